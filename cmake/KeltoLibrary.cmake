@@ -1,0 +1,85 @@
+# kelto_add_library(<name> SOURCES ... [API <macro stem>] [DEPENDS kelto_x ...]
+#                   [PLATFORM_LIBS_WIN32 ...] [PLATFORM_LIBS_POSIX ...])
+#
+# Declares one library of the collection:
+#   kelto_<name>_objects  the sources compiled once (OBJECT library)
+#   kelto_<name>          the shipped shared library: objects + the native platform layer
+#   kelto_<name>_testable a static library of the same objects over the scriptable fake platform,
+#                         for tests that need a fresh, deterministic instance of the library
+#   kelto::<name>         alias of the shipped library, the name consumers use
+function(kelto_add_library name)
+  cmake_parse_arguments(ARG "" "API" "SOURCES;DEPENDS;PLATFORM_LIBS_WIN32;PLATFORM_LIBS_POSIX" ${ARGN})
+  # The export macro stem: KELTO_<API>_BUILDING / KELTO_<API>_STATIC (two libraries may share one).
+  if(ARG_API)
+    string(TOUPPER "${ARG_API}" upper)
+  else()
+    string(TOUPPER "${name}" upper)
+  endif()
+  set(objects kelto_${name}_objects)
+
+  add_library(${objects} OBJECT ${ARG_SOURCES})
+  target_include_directories(${objects}
+    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${objects} PRIVATE KELTO_${upper}_BUILDING)
+  target_link_libraries(${objects} PUBLIC kelto_build_flags)
+
+  if(WIN32)
+    set(system_libs ${ARG_PLATFORM_LIBS_WIN32})
+  else()
+    set(system_libs ${ARG_PLATFORM_LIBS_POSIX})
+  endif()
+
+  add_library(kelto_${name} SHARED $<TARGET_OBJECTS:${objects}>)
+  add_library(kelto::${name} ALIAS kelto_${name})
+  target_include_directories(kelto_${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
+  target_link_libraries(kelto_${name} PUBLIC ${ARG_DEPENDS}
+    PRIVATE kelto_build_flags kelto_platform kelto_common ${system_libs})
+  set_target_properties(kelto_${name} PROPERTIES EXPORT_NAME ${name})
+  if(NOT WIN32)
+    # Only the collection's own names leave the shared object; run-time template instances stay inside.
+    target_link_options(kelto_${name} PRIVATE
+      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map -Wl,--exclude-libs,ALL)
+    if(NOT KELTO_SANITIZE)
+      target_link_options(kelto_${name} PRIVATE -Wl,--no-undefined)
+    endif()
+    set_property(TARGET kelto_${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
+  endif()
+
+  install(TARGETS kelto_${name} EXPORT kelto-targets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(NOT KELTO_BUILD_TESTS)
+    return()
+  endif()
+  add_library(kelto_${name}_testable STATIC $<TARGET_OBJECTS:${objects}>)
+  target_include_directories(kelto_${name}_testable PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(kelto_${name}_testable PUBLIC KELTO_${upper}_STATIC)
+  target_link_libraries(kelto_${name}_testable PUBLIC ${ARG_DEPENDS} kelto_platform_fake kelto_common ${system_libs})
+
+endfunction()
+
+# kelto_add_test(<name> SOURCES ... LIBS ...): one GoogleTest program, discovered by CTest.
+function(kelto_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelto_build_flags kelto_test_support GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "KELTO_TEST_BIN=$<TARGET_FILE_DIR:${name}>")
+endfunction()
+
+# kelto_add_export_test(<name>): the shipped library kelto_<name> exports exactly the names listed
+# in exports/<name>.<linux|windows>.txt beside the calling CMakeLists.txt (demangled, sorted).
+function(kelto_add_export_test name)
+  if(WIN32)
+    set(list_file ${CMAKE_CURRENT_SOURCE_DIR}/exports/${name}.windows.txt)
+    set(kind pe)
+  else()
+    set(list_file ${CMAKE_CURRENT_SOURCE_DIR}/exports/${name}.linux.txt)
+    set(kind elf)
+  endif()
+  add_test(NAME ${name}.exports
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check-exports.sh ${kind} $<TARGET_FILE:kelto_${name}> ${list_file})
+endfunction()

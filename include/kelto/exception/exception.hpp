@@ -1,0 +1,68 @@
+// The collection's exception wrapper. Every exception a library of the collection throws is a
+//   clone_impl<error_info_injector<E>>
+// so a handler for E, any base of E, kelto::exception or clone_base catches it, and a holder of a
+// clone_base can copy the exception or throw it again without knowing E.
+#pragma once
+
+#include "kelto/detail/export.hpp"
+
+namespace kelto {
+
+// Carries no throw location (line -1, file and function unset) and no attached information.
+class KELTO_SYMBOL_VISIBLE exception {
+ public:
+  const char* throw_function() const noexcept { return throw_function_; }
+  const char* throw_file() const noexcept { return throw_file_; }
+  int throw_line() const noexcept { return throw_line_; }
+
+ protected:
+  exception() noexcept = default;
+  exception(const exception&) noexcept = default;
+  exception& operator=(const exception&) noexcept = default;
+  virtual ~exception() noexcept = 0;
+
+ private:
+  const char* throw_function_ = nullptr;
+  const char* throw_file_ = nullptr;
+  int throw_line_ = -1;
+};
+
+inline exception::~exception() noexcept = default;
+
+namespace exception_detail {
+
+// Virtual operations in slot order: clone, rethrow, destructor.
+class KELTO_SYMBOL_VISIBLE clone_base {
+ public:
+  virtual const clone_base* clone() const = 0;
+  virtual void rethrow() const = 0;
+  virtual ~clone_base() noexcept = default;
+};
+
+template <class T>
+struct KELTO_SYMBOL_VISIBLE error_info_injector : public T, public kelto::exception {
+  explicit error_info_injector(const T& x) : T(x) {}
+  ~error_info_injector() noexcept override = default;
+};
+
+template <class T>
+class KELTO_SYMBOL_VISIBLE clone_impl : public T, public virtual clone_base {
+ public:
+  explicit clone_impl(const T& x) : T(x) {}
+  ~clone_impl() noexcept override = default;
+
+  // A heap copy of the whole object; the caller owns it.
+  const clone_base* clone() const override { return new clone_impl(*this); }
+  [[noreturn]] void rethrow() const override { throw *this; }
+};
+
+}  // namespace exception_detail
+
+// The one way the collection throws.
+template <class E>
+[[noreturn]] void throw_exception(const E& e) {
+  throw exception_detail::clone_impl<exception_detail::error_info_injector<E>>(
+      exception_detail::error_info_injector<E>(e));
+}
+
+}  // namespace kelto

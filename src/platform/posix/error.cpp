@@ -1,0 +1,60 @@
+#include "platform/error.hpp"
+
+#include <string.h>
+
+#include <cstdio>
+
+namespace kelto::platform {
+namespace {
+
+thread_local std::uint32_t tls_last_error = 0;
+
+// Text for the Windows values this backend reports; errno values fall through to strerror.
+struct windows_text {
+  std::uint32_t value;
+  const char* text;
+};
+constexpr windows_text windows_texts[] = {
+    {error_not_enough_memory, "Not enough memory resources are available to process this command"},
+    {error_not_supported, "The request is not supported"},
+    {error_invalid_parameter, "The parameter is incorrect"},
+    {error_invalid_address, "Attempt to access invalid address"},
+    {0x80090006u, "Invalid Signature"},
+    {0x80090016u, "Keyset does not exist"},
+    {0x80090019u, "The keyset is not defined"},
+    {0x80090020u, "An internal error occurred"},
+    {0x8009001Du, "Provider DLL failed to initialize correctly"},
+};
+
+std::size_t copy_text(const char* text, char* buffer, std::size_t size) noexcept {
+  std::size_t n = 0;
+  while (text[n] != '\0' && n + 1 < size) {
+    buffer[n] = text[n];
+    ++n;
+  }
+  buffer[n] = '\0';
+  return n;
+}
+
+}  // namespace
+
+std::uint32_t last_error() noexcept { return tls_last_error; }
+
+void set_last_error(std::uint32_t value) noexcept { tls_last_error = value; }
+
+std::size_t error_text(std::int32_t value, char* buffer, std::size_t size) noexcept {
+  if (size == 0) return 0;
+  for (const windows_text& entry : windows_texts) {
+    if (entry.value == static_cast<std::uint32_t>(value)) return copy_text(entry.text, buffer, size);
+  }
+  if (value > 0 && value < 4096) {
+    // GNU strerror_r may return a static string instead of filling the buffer.
+    char scratch[256];
+    const char* text = strerror_r(value, scratch, sizeof scratch);
+    return copy_text(text, buffer, size);
+  }
+  buffer[0] = '\0';
+  return 0;
+}
+
+}  // namespace kelto::platform

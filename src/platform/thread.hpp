@@ -1,0 +1,14 @@
+// Waiting and the millisecond tick.
+#pragma once
+
+#include <cstdint>
+
+namespace kelto::platform {
+
+// SleepEx(milliseconds, FALSE): not alertable.
+void sleep_ms(std::uint32_t milliseconds) noexcept;
+
+// GetTickCount: milliseconds since the system started, wrapping at 2^32.
+std::uint32_t tick_count() noexcept;
+
+}  // namespace kelto::platform

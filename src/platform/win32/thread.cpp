@@ -1,0 +1,11 @@
+#include "platform/thread.hpp"
+
+#include <windows.h>
+
+namespace kelto::platform {
+
+void sleep_ms(std::uint32_t milliseconds) noexcept { SleepEx(milliseconds, FALSE); }
+
+std::uint32_t tick_count() noexcept { return GetTickCount(); }
+
+}  // namespace kelto::platform

@@ -1,0 +1,22 @@
+#include "fake_platform/fake_thread.hpp"
+#include "platform/thread.hpp"
+
+namespace kelto::fake {
+thread_script& thread() {
+  static thread_script script;
+  return script;
+}
+}  // namespace kelto::fake
+
+namespace kelto::platform {
+
+void sleep_ms(std::uint32_t milliseconds) noexcept {
+  auto& script = fake::thread();
+  script.sleep_calls.fetch_add(1);
+  script.last_sleep_ms = milliseconds;
+  if (script.on_sleep) script.on_sleep();
+}
+
+std::uint32_t tick_count() noexcept { return fake::thread().tick; }
+
+}  // namespace kelto::platform
