@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, what a fresh Debian 12 machine lacks for one kind of work:
+#   tour   the native toolchain
+#   test   + GoogleTest, mingw-w64 and wine (Windows builds run under wine)
+#   bench  + Google Benchmark and the peer allocators
+# Installs nothing that is already there.
+set -euo pipefail
+kind=${1:-test}
+packages=(cmake ninja-build g++ binutils)
+case "$kind" in
+  tour) ;;
+  test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64) ;;
+  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev gnuplot-nox) ;;
+  *) echo "usage: $0 tour|test|bench" >&2; exit 2 ;;
+esac
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

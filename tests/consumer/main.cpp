@@ -1,0 +1,28 @@
+// Uses each installed library once and exits 0 when every result is as expected.
+#include <cstdio>
+#include <string>
+
+#include "kelto/atomic/lockpool.hpp"
+#include "kelto/system/error_code.hpp"
+
+int main() {
+  int failures = 0;
+  auto check = [&failures](bool ok, const char* what) {
+    std::printf("%s: %s\n", ok ? "ok  " : "FAIL", what);
+    failures += ok ? 0 : 1;
+  };
+
+  long counter = 0;
+  {
+    kelto::atomics::detail::lockpool::scoped_lock lock(&counter);
+    ++counter;
+  }
+  kelto::atomics::detail::lockpool::thread_fence();
+  check(counter == 1, "atomic: lock pool serialises a counter");
+
+  kelto::system::error_code ec;
+  check(ec.value() == 0 && !kelto::system::system_category().message(2).empty(),
+        "system: the system category has texts");
+
+  return failures == 0 ? 0 : 1;
+}
