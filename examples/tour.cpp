@@ -21,7 +21,8 @@ void tour_lock_pool() {
   }
   for (auto& w : workers) w.join();
   lockpool::thread_fence();
-  std::printf("atomic:    4 threads added 10000 each under the lock for &total: total = %ld\n", total);
+  std::printf("atomic:    4 threads added 10000 each under the lock for &total: total = %ld\n",
+              total);
 }
 
 }  // namespace

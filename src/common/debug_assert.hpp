@@ -10,7 +10,8 @@ namespace kelto::detail {
 }  // namespace kelto::detail
 
 #if defined(KELTO_DEBUG)
-#define KELTO_DEBUG_FAIL(message) ::kelto::detail::debug_assertion_failed(message, __FILE__, __LINE__)
+#define KELTO_DEBUG_FAIL(message) \
+  ::kelto::detail::debug_assertion_failed(message, __FILE__, __LINE__)
 #else
 #define KELTO_DEBUG_FAIL(message) static_cast<void>(0)
 #endif

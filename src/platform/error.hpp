@@ -17,9 +17,9 @@ void set_last_error(std::uint32_t value) noexcept;
 std::size_t error_text(std::int32_t value, char* buffer, std::size_t size) noexcept;
 
 // Windows error values the POSIX backend reports for the same conditions.
-inline constexpr std::uint32_t error_not_supported = 50;         // ERROR_NOT_SUPPORTED
-inline constexpr std::uint32_t error_invalid_parameter = 87;     // ERROR_INVALID_PARAMETER
-inline constexpr std::uint32_t error_not_enough_memory = 8;      // ERROR_NOT_ENOUGH_MEMORY
-inline constexpr std::uint32_t error_invalid_address = 487;      // ERROR_INVALID_ADDRESS
+inline constexpr std::uint32_t error_not_supported = 50;      // ERROR_NOT_SUPPORTED
+inline constexpr std::uint32_t error_invalid_parameter = 87;  // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t error_not_enough_memory = 8;   // ERROR_NOT_ENOUGH_MEMORY
+inline constexpr std::uint32_t error_invalid_address = 487;   // ERROR_INVALID_ADDRESS
 
 }  // namespace kelto::platform

@@ -15,7 +15,9 @@ namespace {
 using kelto::atomics::detail::lockpool;
 using namespace std::chrono_literals;
 
-const volatile void* address(std::uintptr_t value) { return reinterpret_cast<const volatile void*>(value); }
+const volatile void* address(std::uintptr_t value) {
+  return reinterpret_cast<const volatile void*>(value);
+}
 
 // A scoped_lock is one pointer: the lock word of the slot it holds.
 std::uintptr_t lock_word_of(std::uintptr_t addr) {
@@ -33,7 +35,13 @@ TEST(LockPool, ChoosesTheSlotByAddressModulo41) {
     std::uintptr_t addr;
     std::uintptr_t slot;
   };
-  const row rows[] = {{0, 0}, {41, 0}, {82, 0}, {40, 40}, {4096, 37}, {1, 1}, {~std::uintptr_t{0}, 0xFFFFFFFFFFFFFFFFull % 41}};
+  const row rows[] = {{0, 0},
+                      {41, 0},
+                      {82, 0},
+                      {40, 40},
+                      {4096, 37},
+                      {1, 1},
+                      {~std::uintptr_t{0}, 0xFFFFFFFFFFFFFFFFull % 41}};
   for (const row& r : rows) {
     EXPECT_EQ(lock_word_of(r.addr), slot0 + 64 * r.slot) << "address " << r.addr;
   }

@@ -13,7 +13,8 @@ struct sample_error : std::runtime_error {
   int value;
 };
 
-using wrapped = kelto::exception_detail::clone_impl<kelto::exception_detail::error_info_injector<sample_error>>;
+using wrapped =
+    kelto::exception_detail::clone_impl<kelto::exception_detail::error_info_injector<sample_error>>;
 
 template <class Handler>
 bool caught_as(int value) {

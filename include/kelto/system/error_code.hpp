@@ -65,7 +65,9 @@ inline system::error_code& throw_on_error() noexcept {
 }
 
 namespace system::detail {
-inline bool is_throw_marker(const error_code& ec) noexcept { return &ec == &kelto::throw_on_error(); }
+inline bool is_throw_marker(const error_code& ec) noexcept {
+  return &ec == &kelto::throw_on_error();
+}
 }  // namespace system::detail
 
 }  // namespace kelto

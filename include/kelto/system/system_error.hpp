@@ -13,7 +13,8 @@ namespace kelto::system {
 
 class KELTO_SYMBOL_VISIBLE system_error : public std::runtime_error {
  public:
-  system_error(error_code ec, const std::string& what_arg) : std::runtime_error(what_arg), code_(ec) {}
+  system_error(error_code ec, const std::string& what_arg)
+      : std::runtime_error(what_arg), code_(ec) {}
   system_error(error_code ec, const char* what_arg) : std::runtime_error(what_arg), code_(ec) {}
   system_error(int value, const error_category& category, const std::string& what_arg)
       : std::runtime_error(what_arg), code_(value, category) {}

@@ -45,7 +45,8 @@ void set_last_error(std::uint32_t value) noexcept { tls_last_error = value; }
 std::size_t error_text(std::int32_t value, char* buffer, std::size_t size) noexcept {
   if (size == 0) return 0;
   for (const windows_text& entry : windows_texts) {
-    if (entry.value == static_cast<std::uint32_t>(value)) return copy_text(entry.text, buffer, size);
+    if (entry.value == static_cast<std::uint32_t>(value))
+      return copy_text(entry.text, buffer, size);
   }
   if (value > 0 && value < 4096) {
     // GNU strerror_r may return a static string instead of filling the buffer.

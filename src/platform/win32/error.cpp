@@ -10,9 +10,10 @@ void set_last_error(std::uint32_t value) noexcept { SetLastError(value); }
 
 std::size_t error_text(std::int32_t value, char* buffer, std::size_t size) noexcept {
   if (size == 0) return 0;
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                static_cast<DWORD>(value), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                buffer, static_cast<DWORD>(size), nullptr);
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(value), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buffer,
+                     static_cast<DWORD>(size), nullptr);
   while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' ||
                         buffer[length - 1] == ' ' || buffer[length - 1] == '.')) {
     --length;

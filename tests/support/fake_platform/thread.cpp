@@ -1,5 +1,5 @@
-#include "fake_platform/fake_thread.hpp"
 #include "platform/thread.hpp"
+#include "fake_platform/fake_thread.hpp"
 
 namespace kelto::fake {
 thread_script& thread() {
