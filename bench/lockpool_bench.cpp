@@ -101,13 +101,13 @@ void contended_peer(benchmark::State& state, Lock& l) {
 
 }  // namespace
 
-BENCHMARK(uncontended_lockpool)->Name("uncontended/lockpool");
+BENCHMARK(uncontended_lockpool)->Name("uncontended/kelto_lockpool");
 BENCHMARK(uncontended_peer<exchange_spin_lock, false>)->Name("uncontended/exchange_spin_inline");
 BENCHMARK(uncontended_peer<exchange_spin_lock, true>)->Name("uncontended/exchange_spin_call");
 BENCHMARK(uncontended_peer<test_and_set_spin_lock, true>)->Name("uncontended/tas_spin_call");
 BENCHMARK(uncontended_peer<std::mutex, false>)->Name("uncontended/std_mutex");
 
-BENCHMARK(contended_lockpool)->Name("contended/lockpool")->Threads(2)->UseRealTime();
+BENCHMARK(contended_lockpool)->Name("contended/kelto_lockpool")->Threads(2)->UseRealTime();
 BENCHMARK_CAPTURE(contended_peer, exchange, shared_exchange)
     ->Name("contended/exchange_spin")
     ->Threads(2)
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_time_ratios(
       "lockpool", {"exchange_spin_inline", "exchange_spin_call", "tas_spin_call", "std_mutex"});
-  reporter.print_throughput_ratios("lockpool", {"exchange_spin", "tas_spin", "std_mutex"});
+  reporter.print_throughput_ratios("kelto_lockpool", {"exchange_spin", "tas_spin", "std_mutex"});
   benchmark::Shutdown();
   return 0;
 }

@@ -10,7 +10,7 @@ packages=(cmake ninja-build g++ binutils)
 case "$kind" in
   tour) ;;
   test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64) ;;
-  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev gnuplot-nox) ;;
+  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev gnuplot-nox python3) ;;
   *) echo "usage: $0 tour|test|bench" >&2; exit 2 ;;
 esac
 missing=()
