@@ -61,13 +61,28 @@ function(kelto_add_library name)
 
 endfunction()
 
-# kelto_add_test(<name> SOURCES ... LIBS ...): one GoogleTest program, discovered by CTest.
+# kelto_add_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program, discovered by
+# CTest. Labels in use: soak (long, bounded stress runs), custom_heap (exercises the allocation
+# core's own memory, which memory checkers cannot see into).
 function(kelto_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelto_build_flags kelto_test_support GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "KELTO_TEST_BIN=$<TARGET_FILE_DIR:${name}>")
+  set(labels ${ARG_LABELS})
+  if(NOT labels)
+    set(labels none)
+  endif()
+  if(KELTO_TEST_LAUNCHER)
+    # The whole program runs once under the launcher (valgrind in the memcheck configuration):
+    # one start of the checker per program instead of one per test.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${KELTO_TEST_LAUNCHER}")
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS "${labels}"
+      ENVIRONMENT "KELTO_TEST_BIN=$<TARGET_FILE_DIR:${name}>")
+    return()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+    PROPERTIES TIMEOUT 600 LABELS "${labels}" ENVIRONMENT "KELTO_TEST_BIN=$<TARGET_FILE_DIR:${name}>")
 endfunction()
 
 # kelto_add_export_test(<name>): the shipped library kelto_<name> exports exactly the names listed

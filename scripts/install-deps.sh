@@ -9,7 +9,7 @@ kind=${1:-test}
 packages=(cmake ninja-build g++ binutils)
 case "$kind" in
   tour) ;;
-  test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64) ;;
+  test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 valgrind) ;;
   bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev gnuplot-nox python3) ;;
   *) echo "usage: $0 tour|test|bench" >&2; exit 2 ;;
 esac

@@ -8,7 +8,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test || exit 1
 
-all=(native-release native-debug windows-release windows-debug asan tsan consumer)
+all=(native-release native-debug windows-release windows-debug asan tsan memcheck consumer)
 selected=("$@")
 ((${#selected[@]})) || selected=("${all[@]}")
 

@@ -13,3 +13,16 @@ bool debug_flavour() noexcept {
 }
 
 }  // namespace kelto::test
+
+#include "soak.hpp"
+
+namespace kelto::test {
+
+std::uint64_t soak_scale() noexcept {
+  const char* text = std::getenv("KELTO_SOAK_SCALE");
+  if (text == nullptr) return 1;
+  const long long value = std::atoll(text);
+  return value < 1 ? 1 : static_cast<std::uint64_t>(value);
+}
+
+}  // namespace kelto::test
