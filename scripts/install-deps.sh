@@ -2,7 +2,8 @@
 # Installs, with apt-get, what a fresh Debian 12 machine lacks for one kind of work:
 #   tour   the native toolchain
 #   test   + GoogleTest, mingw-w64 and wine (Windows builds run under wine)
-#   bench  + Google Benchmark and the peer allocators
+#   bench  + Google Benchmark, the peer allocators, gnuplot
+#   fuzz   + clang 14 with libFuzzer
 # Installs nothing that is already there.
 set -euo pipefail
 kind=${1:-test}
@@ -11,7 +12,8 @@ case "$kind" in
   tour) ;;
   test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 valgrind) ;;
   bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev gnuplot-nox python3) ;;
-  *) echo "usage: $0 tour|test|bench" >&2; exit 2 ;;
+  fuzz) packages+=(clang-14 libclang-rt-14-dev googletest libgtest-dev) ;;
+  *) echo "usage: $0 tour|test|bench|fuzz" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${packages[@]}"; do
