@@ -130,7 +130,7 @@ TEST(AutoCpuTimer, StoresStreamPlacesAndFormatOfEachConstructor) {
   struct row {
     const char* constructor;
     auto_cpu_timer timer;
-    std::ostream* stream;  // nullptr: the library's standard output stream
+    std::ostream* stream;  // nullptr: std::cout
     short places;
     std::string format;
   };
@@ -147,14 +147,8 @@ TEST(AutoCpuTimer, StoresStreamPlacesAndFormatOfEachConstructor) {
     EXPECT_EQ(r.timer.places(), r.places) << r.constructor;
     EXPECT_EQ(r.timer.format_string(), r.format) << r.constructor;
     EXPECT_FALSE(r.timer.is_stopped()) << r.constructor;
-    if (r.stream != nullptr) {
-      EXPECT_EQ(&r.timer.ostream(), r.stream) << r.constructor;
-    } else {
-#if !defined(_WIN32)
-      // A Windows DLL carries its own copy of the C++ run-time, and with it its own std::cout.
-      EXPECT_EQ(&r.timer.ostream(), &std::cout) << r.constructor;
-#endif
-    }
+    const std::ostream* expected = r.stream != nullptr ? r.stream : &std::cout;
+    EXPECT_EQ(&r.timer.ostream(), expected) << r.constructor;
   }
   // Stop the ones on std::cout so that the table leaves no reports behind.
   for (row& r : rows) r.timer.stop();
