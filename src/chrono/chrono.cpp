@@ -15,20 +15,32 @@ constexpr std::uint64_t file_time_of_1970 = 116444736000000000ull;
 constexpr std::int64_t system_ticks_per_second = 10000000;
 constexpr int counter_read_attempts = 4;
 
-// Nanoseconds per counter tick, queried afresh on every reading: the frequency is never cached.
-// 0.0 when the frequency cannot be used. A frequency of 0 from a successful query counts as
-// unusable too: its reciprocal would be infinite and turn every reading into an undefined
-// conversion instead of a reported failure.
-double nanosecs_per_tic() noexcept {
-  std::int64_t frequency = 0;
-  if (!platform::performance_frequency(frequency) || frequency <= 0) return 0.0;
-  return 1000000000.0 / static_cast<double>(frequency);
+// The counter frequency in counts per second, queried afresh on every reading: it is never
+// cached. False when it cannot be used: the query failed, or it gave no positive frequency (a zero
+// frequency would make the tick length infinite and every reading an undefined conversion instead
+// of a reported failure).
+bool usable_frequency(std::int64_t& frequency) noexcept {
+  return platform::performance_frequency(frequency) && frequency > 0;
 }
 
-// Truncates toward zero, never to the nearest nanosecond.
-steady_clock::time_point to_time_point(std::int64_t counter, double nanosecs_per_tic) noexcept {
-  return steady_clock::time_point(steady_clock::duration(
-      static_cast<steady_clock::rep>(static_cast<double>(counter) * nanosecs_per_tic)));
+// The counter in double precision times the nanoseconds per tick in double precision, truncated
+// toward zero, never rounded to the nearest nanosecond. For the usual frequencies the tick length
+// is exact (1e9 / 1e9 = 1.0, 1e9 / 1e7 = 100.0), and as long as the product stays within 2^53 every
+// step of that double arithmetic is exact too: the integer result is then the same number, without
+// the division and conversions that would otherwise delay every reading.
+steady_clock::time_point to_time_point(std::int64_t counter, std::int64_t frequency) noexcept {
+  constexpr std::int64_t exact_in_double = std::int64_t{1} << 53;
+  using duration = steady_clock::duration;
+  if (frequency == 1000000000 && counter <= exact_in_double && counter >= -exact_in_double) {
+    return steady_clock::time_point(duration(counter));
+  }
+  if (frequency == 10000000 && counter <= exact_in_double / 100 &&
+      counter >= -exact_in_double / 100) {
+    return steady_clock::time_point(duration(counter * 100));
+  }
+  const double nanosecs_per_tic = 1000000000.0 / static_cast<double>(frequency);
+  return steady_clock::time_point(
+      duration(static_cast<steady_clock::rep>(static_cast<double>(counter) * nanosecs_per_tic)));
 }
 
 }  // namespace
@@ -64,8 +76,8 @@ const bool steady_clock::is_steady = true;
 steady_clock& steady_clock::operator=(const steady_clock&) noexcept { return *this; }
 
 steady_clock::time_point steady_clock::now() noexcept {
-  const double per_tic = nanosecs_per_tic();
-  if (!(per_tic > 0.0)) {
+  std::int64_t frequency = 0;
+  if (!usable_frequency(frequency)) {
     KELTO_DEBUG_FAIL("Kelto::Chrono - get_nanosecs_per_tic Internal Error");
     return time_point();
   }
@@ -76,13 +88,13 @@ steady_clock::time_point steady_clock::now() noexcept {
       return time_point();
     }
   }
-  return to_time_point(counter, per_tic);
+  return to_time_point(counter, frequency);
 }
 
 steady_clock::time_point steady_clock::now(system::error_code& ec) {
-  const double per_tic = nanosecs_per_tic();
+  std::int64_t frequency = 0;
   std::int64_t counter = 0;
-  if (!(per_tic > 0.0)) {
+  if (!usable_frequency(frequency)) {
     system::detail::report_error(ec, static_cast<int>(platform::error_not_supported),
                                  "chrono::steady_clock");
     return time_point();
@@ -93,7 +105,7 @@ steady_clock::time_point steady_clock::now(system::error_code& ec) {
     return time_point();
   }
   system::detail::clear_error(ec);
-  return to_time_point(counter, per_tic);
+  return to_time_point(counter, frequency);
 }
 
 }  // namespace kelto::chrono

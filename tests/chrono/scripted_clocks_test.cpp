@@ -70,6 +70,11 @@ TEST_F(ScriptedClocks, SteadyClockConvertsCounterToNanosecondsTruncatingTowardZe
       {3, -1, -333333333},  // toward zero, not toward negative infinity
       {10000000, 0, 0},
       {2400000000, 7, 2},  // fewer than one nanosecond per tick
+      // Beyond 2^53 the counter itself rounds on its way to double precision.
+      {1000000000, (std::int64_t{1} << 53) + 1, std::int64_t{1} << 53},
+      {1000000000, std::int64_t{1} << 53, std::int64_t{1} << 53},
+      {10000000, (std::int64_t{1} << 53) / 100 + 1, ((std::int64_t{1} << 53) / 100 + 1) * 100},
+      {10000000, 90000000000000001, 9000000000000000000},  // not ...100: the counter rounded
   };
   for (const row& r : rows) {
     script().frequency = r.frequency;
