@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <sstream>
+#include <string>
 #include <type_traits>
 
 #include "kelto/chrono/chrono.hpp"
@@ -159,6 +160,11 @@ TEST(TimePoint, MovesByDurationsAndMeasuresDistances) {
   EXPECT_EQ(tp::max().time_since_epoch().count(), INT64_MAX);
 }
 
+template <class A, class B, class = void>
+struct has_common_type : std::false_type {};
+template <class A, class B>
+struct has_common_type<A, B, std::void_t<std::common_type_t<A, B>>> : std::true_type {};
+
 TEST(ProcessTimes, BehaveAsNumbersFieldByField) {
   using times = process_cpu_clock::times;
   using d = process_cpu_clock::duration;
@@ -171,6 +177,9 @@ TEST(ProcessTimes, BehaveAsNumbersFieldByField) {
   using micro_times = duration<times, kelto::micro>;
   EXPECT_EQ(duration_cast<micro_times>(d(times(1999, -1999, 2000))).count(), times(1, -1, 2));
   EXPECT_EQ(duration_cast<d>(micro_times(times(1, 2, 3))).count(), times(1000, 2000, 3000));
+  static_assert(std::is_same_v<std::common_type_t<times, int>, times>);
+  static_assert(std::is_same_v<std::common_type_t<double, times>, process_times<double>>);
+  static_assert(!has_common_type<times, std::string>::value);
   EXPECT_LT(times(1, 2, 3), times(1, 2, 4));
   EXPECT_LT(times(0, 9, 9), times(1, 0, 0));
   EXPECT_EQ(-times(1, -2, 3), times(-1, 2, -3));

@@ -158,6 +158,19 @@ struct treat_as_floating_point<process_times<Rep>> : treat_as_floating_point<Rep
 
 }  // namespace kelto::chrono
 
+namespace kelto::chrono::detail {
+
+// The common type of process times and a plain number, and nothing for anything else, so that a
+// question about an unrelated type fails softly.
+template <class Rep1, class Rep2, bool = std::is_arithmetic_v<Rep2>>
+struct process_times_common {};
+template <class Rep1, class Rep2>
+struct process_times_common<Rep1, Rep2, true> {
+  using type = process_times<std::common_type_t<Rep1, Rep2>>;
+};
+
+}  // namespace kelto::chrono::detail
+
 namespace std {
 
 template <class Rep1, class Rep2>
@@ -165,12 +178,10 @@ struct common_type<kelto::chrono::process_times<Rep1>, kelto::chrono::process_ti
   using type = kelto::chrono::process_times<common_type_t<Rep1, Rep2>>;
 };
 template <class Rep1, class Rep2>
-struct common_type<kelto::chrono::process_times<Rep1>, Rep2> {
-  using type = kelto::chrono::process_times<common_type_t<Rep1, Rep2>>;
-};
+struct common_type<kelto::chrono::process_times<Rep1>, Rep2>
+    : kelto::chrono::detail::process_times_common<Rep1, Rep2> {};
 template <class Rep1, class Rep2>
-struct common_type<Rep1, kelto::chrono::process_times<Rep2>> {
-  using type = kelto::chrono::process_times<common_type_t<Rep1, Rep2>>;
-};
+struct common_type<Rep1, kelto::chrono::process_times<Rep2>>
+    : kelto::chrono::detail::process_times_common<Rep2, Rep1> {};
 
 }  // namespace std
