@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "kelto/chrono/chrono.hpp"
 
@@ -73,6 +74,29 @@ TEST(SteadyClock, NeverGoesBackAndFollowsRealTime) {
   EXPECT_GE(ours_elapsed, milliseconds(50));
   EXPECT_LT(std::chrono::abs(std::chrono::nanoseconds(ours_elapsed) - theirs_elapsed),
             std::chrono::milliseconds(20));
+}
+
+TEST(Clocks, ReadConcurrentlyFromManyThreads) {
+  std::vector<std::thread> readers;
+  std::atomic<int> backwards{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&backwards] {
+      auto last_steady = steady_clock::now();
+      auto last_thread = thread_clock::now();
+      for (int i = 0; i < 2000; ++i) {
+        const auto steady = steady_clock::now();
+        const auto thread = thread_clock::now(kelto::throw_on_error());
+        error_code ec;
+        process_cpu_clock::now(ec);
+        system_clock::now(ec);
+        if (steady < last_steady || thread < last_thread || ec) ++backwards;
+        last_steady = steady;
+        last_thread = thread;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(backwards.load(), 0);
 }
 
 TEST(SteadyClock, ErrorCodeFormClearsTheCodeAndAgreesWithThePlainForm) {
