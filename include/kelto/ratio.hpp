@@ -1,0 +1,117 @@
+// Compile-time rational numbers: ratio<Num, Den> is the fraction Num/Den in lowest terms with a
+// positive denominator. Durations use it for their period in seconds.
+#pragma once
+
+#include <cstdint>
+#include <ratio>
+#include <type_traits>
+
+namespace kelto {
+
+namespace ratio_detail {
+
+constexpr std::intmax_t abs(std::intmax_t x) noexcept { return x < 0 ? -x : x; }
+constexpr std::intmax_t sign(std::intmax_t x) noexcept { return x < 0 ? -1 : 1; }
+constexpr std::intmax_t gcd(std::intmax_t a, std::intmax_t b) noexcept {
+  a = abs(a);
+  b = abs(b);
+  while (b != 0) {
+    const std::intmax_t r = a % b;
+    a = b;
+    b = r;
+  }
+  return a == 0 ? 1 : a;
+}
+// Overflow stops compilation: the throw is not a constant expression.
+constexpr std::intmax_t checked_multiply(std::intmax_t a, std::intmax_t b) {
+  std::intmax_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) throw "ratio arithmetic overflows intmax_t";
+  return product;
+}
+constexpr std::intmax_t checked_add(std::intmax_t a, std::intmax_t b) {
+  std::intmax_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) throw "ratio arithmetic overflows intmax_t";
+  return sum;
+}
+
+}  // namespace ratio_detail
+
+template <std::intmax_t Num, std::intmax_t Den = 1>
+class ratio {
+  static_assert(Den != 0, "ratio with a zero denominator");
+  static_assert(Num != INTMAX_MIN && Den != INTMAX_MIN, "ratio term out of range");
+  static constexpr std::intmax_t divisor = ratio_detail::gcd(Num, Den);
+
+ public:
+  static constexpr std::intmax_t num =
+      ratio_detail::sign(Num) * ratio_detail::sign(Den) * ratio_detail::abs(Num) / divisor;
+  static constexpr std::intmax_t den = ratio_detail::abs(Den) / divisor;
+  using type = ratio<num, den>;
+};
+
+template <class T>
+struct is_ratio : std::false_type {};
+template <std::intmax_t N, std::intmax_t D>
+struct is_ratio<ratio<N, D>> : std::true_type {};
+
+namespace ratio_detail {
+
+template <class R1, class R2>
+struct multiply {
+  static constexpr std::intmax_t g1 = gcd(R1::num, R2::den);
+  static constexpr std::intmax_t g2 = gcd(R2::num, R1::den);
+  using type = typename ratio<checked_multiply(R1::num / g1, R2::num / g2),
+                              checked_multiply(R1::den / g2, R2::den / g1)>::type;
+};
+
+template <class R1, class R2>
+struct add {
+  static constexpr std::intmax_t g = gcd(R1::den, R2::den);
+  using type = typename ratio<checked_add(checked_multiply(R1::num, R2::den / g),
+                                          checked_multiply(R2::num, R1::den / g)),
+                              checked_multiply(R1::den, R2::den / g)>::type;
+};
+
+}  // namespace ratio_detail
+
+template <class R1, class R2>
+using ratio_multiply = typename ratio_detail::multiply<R1, R2>::type;
+template <class R1, class R2>
+using ratio_divide = ratio_multiply<R1, ratio<R2::den, R2::num>>;
+template <class R1, class R2>
+using ratio_add = typename ratio_detail::add<R1, R2>::type;
+template <class R1, class R2>
+using ratio_subtract = ratio_add<R1, ratio<-R2::num, R2::den>>;
+
+template <class R1, class R2>
+struct ratio_equal : std::bool_constant<R1::num == R2::num && R1::den == R2::den> {};
+template <class R1, class R2>
+struct ratio_not_equal : std::bool_constant<!ratio_equal<R1, R2>::value> {};
+// Cross multiplication in 128 bits is exact for every pair of terms (denominators are positive).
+template <class R1, class R2>
+    struct ratio_less
+    : std::bool_constant <
+      static_cast<__int128>(R1::num) * R2::den<static_cast<__int128>(R2::num) * R1::den> {};
+
+// The same fraction as the standard library's ratio type.
+template <class R>
+using to_std_ratio = std::ratio<R::num, R::den>;
+
+using atto = ratio<1, 1000000000000000000>;
+using femto = ratio<1, 1000000000000000>;
+using pico = ratio<1, 1000000000000>;
+using nano = ratio<1, 1000000000>;
+using micro = ratio<1, 1000000>;
+using milli = ratio<1, 1000>;
+using centi = ratio<1, 100>;
+using deci = ratio<1, 10>;
+using deca = ratio<10, 1>;
+using hecto = ratio<100, 1>;
+using kilo = ratio<1000, 1>;
+using mega = ratio<1000000, 1>;
+using giga = ratio<1000000000, 1>;
+using tera = ratio<1000000000000, 1>;
+using peta = ratio<1000000000000000, 1>;
+using exa = ratio<1000000000000000000, 1>;
+
+}  // namespace kelto

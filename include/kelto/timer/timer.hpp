@@ -1,0 +1,104 @@
+// CPU timers: elapsed wall time, user-mode and kernel-mode processor time of the whole process,
+// and one-line reports of them.
+//
+//   kelto::timer::cpu_timer timer;
+//   ... work ...
+//   std::string line = timer.format(3);  // " 0.512s wall, 0.480s user + 0.020s system = ..."
+//
+//   {
+//     kelto::timer::auto_cpu_timer t;  // writes its report to std::cout when it goes out of scope
+//     ... work ...
+//   }
+//
+// Report formats: %w wall seconds, %u user seconds, %s system seconds, %t user + system seconds,
+// %p user + system as a percentage of wall (one decimal; "n/a" unless both exceed 1 ms). Any
+// other character, including a % before anything else, is written as it is. Places above 9 are
+// taken as 9, negative places as 6.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "kelto/timer/api.hpp"
+
+namespace kelto::timer {
+
+using nanosecond_type = std::int64_t;
+
+struct cpu_times {
+  nanosecond_type wall = 0;
+  nanosecond_type user = 0;
+  nanosecond_type system = 0;
+
+  void clear() noexcept { wall = user = system = 0; }
+};
+
+inline constexpr short default_places = 6;
+
+// The report text for times; format errors of the stream escape as std::ios_base::failure.
+KELTO_TIMER_API std::string format(const cpu_times& times, short places, const std::string& format);
+// The same in the default format " %ws wall, %us user + %ss system = %ts CPU (%p%)\n".
+KELTO_TIMER_API std::string format(const cpu_times& times, short places = default_places);
+
+// Measures from construction or start() until stop(); stop() and resume() pause and continue.
+// Wall time comes from kelto::chrono::steady_clock; if the process times cannot be read, a reading
+// has -1 as its user and system time. One thread uses a timer at a time.
+class cpu_timer {
+ public:
+  // Starts at once.
+  KELTO_TIMER_API cpu_timer() noexcept;
+  cpu_timer(const cpu_timer&) noexcept = default;
+  KELTO_TIMER_API cpu_timer& operator=(const cpu_timer& other) noexcept;
+
+  KELTO_TIMER_API bool is_stopped() const noexcept;
+  // Times measured so far; on a running timer this takes a reading and changes nothing.
+  KELTO_TIMER_API cpu_times elapsed() const noexcept;
+  KELTO_TIMER_API std::string format(short places, const std::string& format) const;
+  KELTO_TIMER_API std::string format(short places = default_places) const;
+
+  // Starts a new measurement from zero, also on a running timer.
+  KELTO_TIMER_API void start() noexcept;
+  // Ends or pauses the measurement; nothing on a stopped timer.
+  KELTO_TIMER_API void stop() noexcept;
+  // Continues a stopped measurement, leaving out the time since stop(); nothing on a running one.
+  KELTO_TIMER_API void resume() noexcept;
+
+ private:
+  cpu_times times_;  // start readings while running, elapsed times while stopped
+  bool is_stopped_ = false;
+};
+
+// A cpu_timer that writes its report to a stream when it is destroyed while running. The stream
+// is not owned and must outlive the timer. A stream error in that last report is swallowed.
+class auto_cpu_timer : public cpu_timer {
+ public:
+  // Report to std::cout.
+  KELTO_TIMER_API explicit auto_cpu_timer(short places = default_places);
+  KELTO_TIMER_API auto_cpu_timer(short places, const std::string& format);
+  KELTO_TIMER_API explicit auto_cpu_timer(const std::string& format);
+  // Report to os.
+  KELTO_TIMER_API auto_cpu_timer(std::ostream& os, short places, const std::string& format);
+  KELTO_TIMER_API explicit auto_cpu_timer(std::ostream& os, short places = default_places);
+  KELTO_TIMER_API auto_cpu_timer(std::ostream& os, const std::string& format);
+  // Copies continue the same measurement, and each reports on its own destruction.
+  KELTO_TIMER_API auto_cpu_timer(const auto_cpu_timer& other);
+  KELTO_TIMER_API auto_cpu_timer& operator=(const auto_cpu_timer& other);
+  // Stops and reports if still running.
+  KELTO_TIMER_API ~auto_cpu_timer();
+
+  KELTO_TIMER_API std::ostream& ostream() const noexcept;
+  // As given to the constructor, before clamping.
+  KELTO_TIMER_API short places() const noexcept;
+  KELTO_TIMER_API const std::string& format_string() const noexcept;
+
+  // Writes elapsed() to the stream without stopping; stream errors escape.
+  KELTO_TIMER_API void report();
+
+ private:
+  short places_;
+  std::ostream* os_;
+  std::string format_;
+};
+
+}  // namespace kelto::timer
