@@ -106,22 +106,22 @@ void std_steady_and_getrusage_self(benchmark::State& state) {
   }
 }
 
-BENCHMARK(kelto_steady_clock_now);
-BENCHMARK(std_steady_clock_now);
-BENCHMARK(clock_gettime_monotonic);
-BENCHMARK(kelto_system_clock_now);
-BENCHMARK(std_system_clock_now);
-BENCHMARK(clock_gettime_realtime);
-BENCHMARK(kelto_thread_clock_now);
-BENCHMARK(clock_gettime_thread_cputime);
-BENCHMARK(getrusage_thread);
-BENCHMARK(kelto_process_user_cpu_clock_now);
-BENCHMARK(kelto_process_cpu_clock_now);
-BENCHMARK(clock_gettime_process_cputime);
-BENCHMARK(getrusage_self);
-BENCHMARK(getrusage_self_and_monotonic);
-BENCHMARK(kelto_cpu_timer_elapsed);
-BENCHMARK(std_steady_and_getrusage_self);
+BENCHMARK(kelto_steady_clock_now)->Name("steady_now/kelto");
+BENCHMARK(std_steady_clock_now)->Name("steady_now/std_chrono");
+BENCHMARK(clock_gettime_monotonic)->Name("steady_now/clock_gettime");
+BENCHMARK(kelto_system_clock_now)->Name("system_now/kelto");
+BENCHMARK(std_system_clock_now)->Name("system_now/std_chrono");
+BENCHMARK(clock_gettime_realtime)->Name("system_now/clock_gettime");
+BENCHMARK(kelto_thread_clock_now)->Name("thread_cpu_now/kelto");
+BENCHMARK(clock_gettime_thread_cputime)->Name("thread_cpu_now/clock_gettime");
+BENCHMARK(getrusage_thread)->Name("thread_cpu_now/getrusage");
+BENCHMARK(kelto_process_user_cpu_clock_now)->Name("process_user_now/kelto");
+BENCHMARK(kelto_process_cpu_clock_now)->Name("process_times_now/kelto");
+BENCHMARK(clock_gettime_process_cputime)->Name("process_user_now/clock_gettime");
+BENCHMARK(getrusage_self)->Name("process_user_now/getrusage");
+BENCHMARK(getrusage_self_and_monotonic)->Name("process_times_now/getrusage_and_monotonic");
+BENCHMARK(kelto_cpu_timer_elapsed)->Name("cpu_timer_elapsed/kelto");
+BENCHMARK(std_steady_and_getrusage_self)->Name("cpu_timer_elapsed/std_chrono_and_getrusage");
 
 // Keeps each benchmark's time per iteration for the ratio table.
 class recording_reporter : public benchmark::ConsoleReporter {
@@ -149,13 +149,13 @@ int main(int argc, char** argv) {
     double goal;
   };
   const pair pairs[] = {
-      {"kelto_steady_clock_now", "std_steady_clock_now", 1.15},
-      {"kelto_system_clock_now", "std_system_clock_now", 1.15},
-      {"kelto_thread_clock_now", "clock_gettime_thread_cputime", 1.10},
-      {"kelto_thread_clock_now", "getrusage_thread", 1.10},
-      {"kelto_process_user_cpu_clock_now", "getrusage_self", 1.10},
-      {"kelto_process_cpu_clock_now", "getrusage_self_and_monotonic", 1.10},
-      {"kelto_cpu_timer_elapsed", "std_steady_and_getrusage_self", 1.10},
+      {"steady_now/kelto", "steady_now/std_chrono", 1.15},
+      {"system_now/kelto", "system_now/std_chrono", 1.15},
+      {"thread_cpu_now/kelto", "thread_cpu_now/clock_gettime", 1.10},
+      {"thread_cpu_now/kelto", "thread_cpu_now/getrusage", 1.10},
+      {"process_user_now/kelto", "process_user_now/getrusage", 1.10},
+      {"process_times_now/kelto", "process_times_now/getrusage_and_monotonic", 1.10},
+      {"cpu_timer_elapsed/kelto", "cpu_timer_elapsed/std_chrono_and_getrusage", 1.10},
   };
   std::printf("\n%-34s %-30s %10s %10s %7s %5s\n", "kelto", "peer", "kelto ns", "peer ns", "ratio",
               "goal");
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     const auto ours = reporter.ns.find(p.ours);
     const auto peer = reporter.ns.find(p.peer);
     if (ours == reporter.ns.end() || peer == reporter.ns.end()) continue;
-    std::printf("%-34s %-30s %10.1f %10.1f %7.3f %5.2f\n", p.ours, p.peer, ours->second,
+    std::printf("%-26s %-44s %10.1f %10.1f %7.3f %5.2f\n", p.ours, p.peer, ours->second,
                 peer->second, ours->second / peer->second, p.goal);
   }
   benchmark::Shutdown();

@@ -1,9 +1,12 @@
 // A short tour of the collection: each library built so far does one visible thing.
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "kelto/atomic/lockpool.hpp"
+#include "kelto/chrono/chrono.hpp"
+#include "kelto/timer/timer.hpp"
 
 namespace {
 
@@ -25,10 +28,23 @@ void tour_lock_pool() {
               total);
 }
 
+void tour_clocks() {
+  const auto start = kelto::chrono::steady_clock::now();
+  const std::time_t now =
+      kelto::chrono::system_clock::to_time_t(kelto::chrono::system_clock::now());
+  std::printf("chrono:    %.24s UTC, read in %lld ns of the steady clock\n",
+              std::asctime(std::gmtime(&now)),
+              static_cast<long long>((kelto::chrono::steady_clock::now() - start).count()));
+}
+
 }  // namespace
 
 int main() {
+  // Reports when main returns: the whole tour's wall, user and system time.
+  kelto::timer::auto_cpu_timer whole_run(
+      3, "timer:     the tour took %ws wall, %us user + %ss system (%p% CPU)\n");
   std::printf("kelto tour\n");
+  tour_clocks();
   tour_lock_pool();
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "kelto/atomic/lockpool.hpp"
+#include "kelto/chrono/chrono.hpp"
+#include "kelto/timer/timer.hpp"
 #include "kelto/system/error_code.hpp"
 
 int main() {
@@ -23,6 +25,14 @@ int main() {
   kelto::system::error_code ec;
   check(ec.value() == 0 && !kelto::system::system_category().message(2).empty(),
         "system: the system category has texts");
+
+  const auto t0 = kelto::chrono::steady_clock::now();
+  const auto t1 = kelto::chrono::steady_clock::now();
+  check(t1 >= t0, "chrono: the steady clock does not go back");
+
+  kelto::timer::cpu_timer timer;
+  timer.stop();
+  check(timer.is_stopped() && timer.elapsed().wall >= 0, "timer: a stopped cpu_timer keeps its times");
 
   return failures == 0 ? 0 : 1;
 }
