@@ -1,0 +1,167 @@
+// The shipped basic stack-trace library on the real stack and loader.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "kelto/stacktrace/frame.hpp"
+
+namespace {
+
+namespace st = kelto::stacktrace;
+
+// One call site for collect, so that two captures through it share their return addresses.
+__attribute__((noinline)) std::size_t capture_here(const void** out, std::size_t capacity,
+                                                   std::size_t skip) {
+  const std::size_t n = st::detail::this_thread_frames::collect(out, capacity, skip);
+  asm volatile("" ::: "memory");
+  return n;
+}
+
+template <int Depth>
+__attribute__((noinline)) std::size_t capture_at_depth(const void** out, std::size_t capacity,
+                                                       std::size_t skip) {
+  const std::size_t n = Depth == 0
+                            ? capture_here(out, capacity, skip)
+                            : capture_at_depth<(Depth > 0 ? Depth - 1 : 0)>(out, capacity, skip);
+  asm volatile("" ::: "memory");
+  return n;
+}
+
+// The module path a frame's text names, or "" when it names none.
+std::string module_of(const void* address) {
+  const std::string text = st::to_string(st::frame(address));
+  const std::size_t in = text.find(" in ");
+  EXPECT_EQ(in == std::string::npos ? text.size() : in, 18u) << text;
+  return in == std::string::npos ? std::string() : text.substr(in + 4);
+}
+
+// Where the test program and the library live, as the system writes a full path.
+std::string binary_path(const char* file_name) {
+  const char* dir = std::getenv("KELTO_TEST_BIN");
+  if (dir == nullptr) return std::string();
+  std::string path = std::string(dir) + "/" + file_name;
+#if defined(_WIN32)
+  // The build runs on the Unix side of wine: its root is drive Z:.
+  for (char& c : path) c = c == '/' ? '\\' : c;
+  path = "Z:" + path;
+#endif
+  return path;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(Collect, FrameZeroIsCollectItselfAndSkipCountsFromThere) {
+  const void* with_own[8] = {};
+  const void* skipping_one[8] = {};
+  const std::size_t a = capture_at_depth<3>(with_own, 8, 0);
+  const std::size_t b = capture_at_depth<3>(skipping_one, 8, 1);
+  ASSERT_EQ(a, 8u);
+  ASSERT_EQ(b, 8u);
+  // Both captures return through the same call in capture_here.
+  EXPECT_EQ(with_own[1], skipping_one[0]);
+  EXPECT_EQ(with_own[2], skipping_one[1]);
+  const std::string library = binary_path(KELTO_TEST_LIBRARY_NAME);
+  const std::string program = binary_path(KELTO_TEST_EXE_NAME);
+  ASSERT_FALSE(library.empty()) << "KELTO_TEST_BIN is not set";
+  EXPECT_EQ(lower(module_of(with_own[0])), lower(library));
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(lower(module_of(with_own[i])), lower(program)) << i;
+}
+
+TEST(Collect, CountsActAsTheirLow32Bits) {
+  const void* out[64];
+  const void* sentinel = &out;
+  for (auto& slot : out) slot = sentinel;
+  EXPECT_EQ(capture_here(out, 0, 0), 0u);
+  EXPECT_EQ(out[0], sentinel);
+  EXPECT_EQ(capture_here(out, std::size_t{1} << 32, 0), 0u);
+  EXPECT_EQ(out[0], sentinel);
+  EXPECT_EQ(capture_here(out, 100000, 100000), 0u);  // skipping past the whole stack
+  EXPECT_EQ(capture_here(out, 64, 0xFFFFFFFFu), 0u);
+  EXPECT_EQ(out[0], sentinel);
+
+  const void* reference[4];
+  ASSERT_EQ(capture_here(reference, 4, 1), 4u);
+  EXPECT_EQ(capture_here(out, (std::size_t{1} << 32) + 3, (std::size_t{1} << 32) + 1), 3u);
+  EXPECT_EQ(out[0], reference[0]);
+  EXPECT_EQ(out[3], sentinel);
+
+  // The whole stack, then the same stack asked to skip all but its last frame.
+  const std::size_t depth = capture_here(out, 64, 0);
+  ASSERT_GT(depth, 3u);
+  ASSERT_LT(depth, 64u);
+  EXPECT_EQ(capture_here(out, 64, depth - 1), 1u);
+  EXPECT_EQ(capture_here(out, 64, depth + 1), 0u);
+}
+
+const void* sorting_frame[4];
+int comparator(const void* a, const void* b) {
+  if (sorting_frame[0] == nullptr) capture_here(sorting_frame, 4, 1);
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+TEST(ModulePath, NamesTheProgramTheLibraryOrASystemLibrary) {
+  const std::string program = binary_path(KELTO_TEST_EXE_NAME);
+  const std::string library = binary_path(KELTO_TEST_LIBRARY_NAME);
+  EXPECT_EQ(lower(module_of(reinterpret_cast<const void*>(&capture_here))), lower(program));
+  EXPECT_EQ(lower(module_of(reinterpret_cast<const void*>(
+                static_cast<std::size_t (*)(void*, const void* const*, std::size_t)>(
+                    &st::detail::dump)))),
+            lower(library));
+
+  // A frame inside the C library's sort, calling back into this program.
+  int values[] = {3, 1, 2};
+  std::qsort(values, 3, sizeof values[0], comparator);
+  // Frame 0 is in capture_here, 1 in the comparator, 2 in the sort that called it.
+  ASSERT_NE(sorting_frame[2], nullptr);
+  const std::string system_library = lower(module_of(sorting_frame[2]));
+#if defined(_WIN32)
+  EXPECT_EQ(system_library.substr(system_library.size() - 11), "\\msvcrt.dll") << system_library;
+  EXPECT_EQ(system_library.substr(1, 2), ":\\") << system_library;
+#else
+  EXPECT_NE(system_library.find("/libc.so"), std::string::npos) << system_library;
+  EXPECT_EQ(system_library[0], '/') << system_library;
+#endif
+}
+
+TEST(ModulePath, HeapAndStackAddressesNameNoModule) {
+  auto heap = std::make_unique<int>(1);
+  auto big = std::make_unique<char[]>(1 << 20);
+  int local = 0;
+  EXPECT_EQ(module_of(heap.get()), "");
+  EXPECT_EQ(module_of(big.get() + 4096), "");
+  EXPECT_EQ(module_of(&local), "");
+  EXPECT_EQ(module_of(nullptr), "");
+}
+
+TEST(Listing, LinesMatchTheFramesText) {
+  const void* out[8];
+  const std::size_t n = capture_at_depth<2>(out, 8, 0);
+  ASSERT_GE(n, 4u);
+  const auto* frames = reinterpret_cast<const st::frame*>(out);
+  const std::string listing = st::detail::to_string(frames, n);
+  std::string expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    expected += " " + std::to_string(i) + "# " + st::to_string(frames[i]) + "\n";
+  }
+  EXPECT_EQ(listing, expected);
+  EXPECT_NE(listing.find(" in "), std::string::npos);
+}
+
+TEST(Dump, WritesNothingAndCreatesNoFile) {
+  const std::string name = binary_path("kelto-dump-must-not-exist.txt");
+  std::remove(name.c_str());
+  const void* frames[2] = {&name, nullptr};
+  EXPECT_EQ(st::detail::dump(name.c_str(), frames, 2), 0u);
+  EXPECT_EQ(std::fopen(name.c_str(), "r"), nullptr);
+  EXPECT_EQ(st::detail::dump(static_cast<void*>(stdout), frames, 2), 0u);
+}
+
+}  // namespace
