@@ -47,6 +47,15 @@ TEST(RandomDevice, UnknownProviderThrowsTheComposedText) {
   }
 }
 
+TEST(RandomDevice, OtherCapitalsMatchNoEnumeratedNameButTheSystemMayStillOpenThem) {
+  // The enumeration finds no exact match and leaves the type of the last provider listed (the
+  // Strong provider, of the base provider's type); the system itself finds provider names
+  // whatever their capitals, so the acquisition succeeds.
+  random_device device("microsoft base cryptographic provider v1.0");
+  std::uint32_t a = device(), b = device(), c = device();
+  EXPECT_FALSE(a == b && b == c);
+}
+
 TEST(RandomDevice, NamedProvidersAndSeparateContexts) {
   auto first = std::make_unique<random_device>("Microsoft Base Cryptographic Provider v1.0");
   random_device second("Microsoft Enhanced RSA and AES Cryptographic Provider");

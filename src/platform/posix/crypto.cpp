@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/random.h>
 
 #include <new>
@@ -11,17 +12,23 @@
 namespace kelto::platform {
 namespace {
 
-// The providers this system offers. Each draws from the kernel's random source; they differ only in
-// name and type, as the CryptoAPI providers do for random bytes.
+// The providers this system offers, in the order and with the types Windows lists them. Each draws
+// from the kernel's random source: for random bytes they differ only in name and type.
 struct provider_entry {
   const char* name;
   std::uint32_t type;
 };
 constexpr provider_entry providers[] = {
     {"Microsoft Base Cryptographic Provider v1.0", prov_rsa_full},
+    {"Microsoft Base DSS and Diffie-Hellman Cryptographic Provider", 13},
+    {"Microsoft Base DSS Cryptographic Provider", 3},
+    {"Microsoft DH SChannel Cryptographic Provider", 18},
     {"Microsoft Enhanced Cryptographic Provider v1.0", prov_rsa_full},
-    {"Microsoft Strong Cryptographic Provider", prov_rsa_full},
+    {"Microsoft Enhanced DSS and Diffie-Hellman Cryptographic Provider", 13},
     {"Microsoft Enhanced RSA and AES Cryptographic Provider", prov_rsa_aes},
+    {"Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)", prov_rsa_aes},
+    {"Microsoft RSA SChannel Cryptographic Provider", 12},
+    {"Microsoft Strong Cryptographic Provider", prov_rsa_full},
 };
 
 // A live context: the marker lets a release recognise a handle this layer gave out.
@@ -73,7 +80,8 @@ bool crypt_acquire_context(crypt_provider* handle, const char* container, const 
   }
   const provider_entry* found = nullptr;
   for (const provider_entry& entry : providers) {
-    if (provider != nullptr ? strcmp(entry.name, provider) == 0 : entry.type == type) {
+    // Provider names are registry keys on Windows: found whatever their capitals.
+    if (provider != nullptr ? strcasecmp(entry.name, provider) == 0 : entry.type == type) {
       found = &entry;
       break;
     }

@@ -1,7 +1,8 @@
 #include "platform/crypto.hpp"
 
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <wincrypt.h>
 
 namespace kelto::platform {
 
