@@ -126,7 +126,9 @@ TEST(ModulePath, NamesTheProgramTheLibraryOrASystemLibrary) {
   EXPECT_EQ(system_library.substr(system_library.size() - 11), "\\msvcrt.dll") << system_library;
   EXPECT_EQ(system_library.substr(1, 2), ":\\") << system_library;
 #else
-  EXPECT_NE(system_library.find("/libc.so"), std::string::npos) << system_library;
+  // The C library's sort, or the sanitizer's stand-in for it.
+  EXPECT_NE(system_library.find("/lib"), std::string::npos) << system_library;
+  EXPECT_NE(system_library.find(".so"), std::string::npos) << system_library;
   EXPECT_EQ(system_library[0], '/') << system_library;
 #endif
 }

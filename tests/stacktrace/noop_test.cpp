@@ -24,9 +24,10 @@ TEST(Noop, CollectLeavesTheOutputUntouched) {
 }
 
 TEST(Noop, EveryTextIsEmptyAndNothingIsRead) {
-  const st::frame frames[5] = {st::frame(&frames), st::frame(nullptr), st::frame(&frames[1]),
+  int objects[3] = {};
+  const st::frame frames[5] = {st::frame(&objects[0]), st::frame(nullptr), st::frame(&objects[1]),
                                st::frame(reinterpret_cast<const void*>(~std::uintptr_t{0})),
-                               st::frame(&frames[2])};
+                               st::frame(&objects[2])};
   EXPECT_EQ(st::detail::to_string(frames, 5), "");
   // Pointers and counts it is given are never followed.
   EXPECT_EQ(st::detail::to_string(nullptr, 5), "");

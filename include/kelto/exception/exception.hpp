@@ -19,15 +19,15 @@ class KELTO_SYMBOL_VISIBLE exception {
   exception() noexcept = default;
   exception(const exception&) noexcept = default;
   exception& operator=(const exception&) noexcept = default;
-  virtual ~exception() noexcept = 0;
+  // Defined in the class: an inline member stays out of every library's exported names in
+  // unoptimised builds too.
+  virtual ~exception() noexcept {}
 
  private:
   const char* throw_function_ = nullptr;
   const char* throw_file_ = nullptr;
   int throw_line_ = -1;
 };
-
-inline exception::~exception() noexcept = default;
 
 namespace exception_detail {
 
