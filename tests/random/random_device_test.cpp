@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kelto/random/random_device.hpp"
 #include "kelto/system/system_error.hpp"
@@ -67,6 +69,23 @@ TEST(RandomDevice, NamedProvidersAndSeparateContexts) {
   bool differ = false;
   for (int i = 0; i < 8; ++i) differ = differ || second() != a || third() != b;
   EXPECT_TRUE(differ);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RandomDevice, DevicesOnSeveralThreadsAtOnce) {
+  std::vector<std::uint32_t> ones(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < ones.size(); ++t) {
+    threads.emplace_back([&ones, t] {
+      random_device device;
+      for (int i = 0; i < 500; ++i) ones[t] |= device();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::uint32_t bits : ones) EXPECT_EQ(bits, 0xFFFFFFFFu);
 }
 
 }  // namespace

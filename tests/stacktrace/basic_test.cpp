@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kelto/stacktrace/frame.hpp"
 
@@ -155,6 +157,26 @@ TEST(Listing, LinesMatchTheFramesText) {
   }
   EXPECT_EQ(listing, expected);
   EXPECT_NE(listing.find(" in "), std::string::npos);
+}
+
+TEST(Threads, CaptureAndListingRunOnManyThreadsAtOnce) {
+  std::vector<std::string> first_lines(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < first_lines.size(); ++t) {
+    threads.emplace_back([&first_lines, t] {
+      for (int i = 0; i < 200; ++i) {
+        const void* out[16];
+        const std::size_t n = capture_here(out, 16, 1);
+        const std::string listing =
+            st::detail::to_string(reinterpret_cast<const st::frame*>(out), n);
+        if (i == 0) first_lines[t] = listing.substr(0, listing.find('\n'));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // Every thread's innermost frame is the same return address in capture_here.
+  for (const std::string& line : first_lines) EXPECT_EQ(line, first_lines[0]);
+  EXPECT_NE(first_lines[0].find(" in "), std::string::npos) << first_lines[0];
 }
 
 TEST(Dump, WritesNothingAndCreatesNoFile) {
