@@ -45,26 +45,25 @@ constexpr std::uintptr_t page_size = 4096;
 
 // The executable's full path, read once: the loader's record of it does not change either.
 char executable_path[4096];
+std::size_t executable_path_length = 0;
 pthread_once_t executable_path_once = PTHREAD_ONCE_INIT;
 
 void read_executable_path() {
   ssize_t n = readlink("/proc/self/exe", executable_path, sizeof executable_path - 1);
   if (n > 0) {
     executable_path[n] = '\0';
-    return;
-  }
-  const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  if (name != nullptr) {
+  } else if (const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN))) {
     std::strncpy(executable_path, name, sizeof executable_path - 1);
   }
+  executable_path_length = std::strlen(executable_path);
 }
 
-std::uint32_t copy_path(const char* path, char* buffer, std::uint32_t size) noexcept {
+std::uint32_t copy_path(const char* path, std::size_t length, char* buffer,
+                        std::uint32_t size) noexcept {
   if (size == 0) {
     set_last_error(error_insufficient_buffer);
     return 0;
   }
-  const std::size_t length = std::strlen(path);
   if (length >= size) {
     std::memcpy(buffer, path, size - 1);
     buffer[size - 1] = '\0';
@@ -120,13 +119,13 @@ std::uint32_t module_file_name(const void* module, char* buffer, std::uint32_t s
   // The main program has no name in the loader's list (and a null handle means it, too).
   if (path == nullptr || path[0] == '\0') {
     pthread_once(&executable_path_once, read_executable_path);
-    path = executable_path;
-    if (path[0] == '\0') {
+    if (executable_path_length == 0) {
       set_last_error(error_mod_not_found);
       return 0;
     }
+    return copy_path(executable_path, executable_path_length, buffer, size);
   }
-  return copy_path(path, buffer, size);
+  return copy_path(path, std::strlen(path), buffer, size);
 }
 
 }  // namespace kelto::platform

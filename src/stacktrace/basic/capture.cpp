@@ -24,13 +24,23 @@ std::size_t dump(void*, const native_frame_ptr_t*, std::size_t) { return 0; }
 
 std::size_t dump(const char*, const native_frame_ptr_t*, std::size_t) { return 0; }
 
-char* module_path_of(const void* address, char (&path)[module_path_size]) noexcept {
+std::size_t module_path_length(const void* address, char (&path)[module_path_size]) noexcept {
   path[0] = '\0';
   const void* base = nullptr;
-  if (!platform::region_allocation_base(address, &base)) return path;
+  if (!platform::region_allocation_base(address, &base)) return 0;
   // Free memory has no allocation base; a null module handle would name the executable.
-  if (base == nullptr) return path;
-  if (platform::module_file_name(base, path, module_path_size) == 0) path[0] = '\0';
+  if (base == nullptr) return 0;
+  const std::uint32_t length = platform::module_file_name(base, path, module_path_size);
+  if (length == 0) {
+    path[0] = '\0';
+    return 0;
+  }
+  // A path cut to the buffer is reported as the buffer's size; its text ends before the NUL.
+  return length < module_path_size ? length : module_path_size - 1;
+}
+
+char* module_path_of(const void* address, char (&path)[module_path_size]) noexcept {
+  module_path_length(address, path);
   return path;
 }
 

@@ -29,9 +29,10 @@ void append_frame(std::string& out, const void* address) {
     out.append(format_address(reinterpret_cast<std::uintptr_t>(address)).data(), 18);
   }
   char path[module_path_size];
-  if (module_path_of(address, path)[0] != '\0') {
-    out.append(" in ");
-    out.append(path);
+  const std::size_t length = module_path_length(address, path);
+  if (length != 0) {
+    out.append(" in ", 4);
+    out.append(path, length);
   }
 }
 

@@ -17,6 +17,8 @@ constexpr std::size_t module_path_size = 260;
 
 // The full path of the module holding address, or the empty string.
 char* module_path_of(const void* address, char (&path)[module_path_size]) noexcept;
+// The same, returning the path's length (0 when there is none).
+std::size_t module_path_length(const void* address, char (&path)[module_path_size]) noexcept;
 
 // "0x", sixteen upper-case hexadecimal digits, NUL.
 kelto::array<char, 19> format_address(std::uint64_t value) noexcept;
