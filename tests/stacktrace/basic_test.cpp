@@ -12,6 +12,10 @@
 
 #include "kelto/stacktrace/frame.hpp"
 
+#if !defined(_WIN32)
+#include <execinfo.h>
+#endif
+
 namespace {
 
 namespace st = kelto::stacktrace;
@@ -108,6 +112,71 @@ int comparator(const void* a, const void* b) {
   if (sorting_frame[0] == nullptr) capture_here(sorting_frame, 4, 1);
   return *static_cast<const int*>(a) - *static_cast<const int*>(b);
 }
+
+#if !defined(_WIN32)
+// The caller frames collect finds are the ones the C library's unwinder finds, in every stack shape
+// the test can build: plain calls, recursion, calls back from the C library, threads.
+struct comparison {
+  const void* ours[128];
+  void* theirs[128];
+  std::size_t ours_size = 0;
+  int theirs_size = 0;
+};
+
+__attribute__((noinline)) void capture_both(comparison& c) {
+  c.ours_size = st::detail::this_thread_frames::collect(c.ours, 128, 1);
+  c.theirs_size = backtrace(c.theirs, 128);
+  asm volatile("" ::: "memory");
+}
+
+void expect_same_callers(const comparison& c, const char* shape) {
+  // Frame 0 differs: the two calls return to different places in capture_both. A sanitizer's
+  // stand-in for backtrace() may add its own frame in front of capture_both's.
+  ASSERT_GE(c.ours_size, 2u) << shape;
+  ASSERT_GE(c.theirs_size, 2) << shape;
+  const std::size_t theirs_size = static_cast<std::size_t>(c.theirs_size);
+  const std::size_t offset = c.theirs[1] == c.ours[1] ? 0 : 1;
+  ASSERT_EQ(c.ours_size + offset, theirs_size) << shape;
+  for (std::size_t i = 1; i < c.ours_size; ++i) {
+    EXPECT_EQ(c.ours[i], c.theirs[i + offset]) << shape << " " << i;
+  }
+}
+
+template <int Depth>
+__attribute__((noinline)) void recurse_and_compare(comparison& c) {
+  if constexpr (Depth == 0) {
+    capture_both(c);
+  } else {
+    recurse_and_compare<Depth - 1>(c);
+  }
+  asm volatile("" ::: "memory");
+}
+
+comparison* sorting_comparison = nullptr;
+int compare_and_capture(const void* a, const void* b) {
+  if (sorting_comparison != nullptr) {
+    capture_both(*sorting_comparison);
+    sorting_comparison = nullptr;
+  }
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+TEST(Collect, FindsTheSameCallersAsTheCLibrary) {
+  for (int round = 0; round < 3; ++round) {  // the second round reads what the first one learned
+    comparison c;
+    capture_both(c);
+    expect_same_callers(c, "plain");
+    recurse_and_compare<50>(c);
+    expect_same_callers(c, "recursion");
+    sorting_comparison = &c;
+    int values[] = {3, 1, 2};
+    std::qsort(values, 3, sizeof values[0], compare_and_capture);
+    expect_same_callers(c, "called back from qsort");
+    std::thread([&c] { recurse_and_compare<5>(c); }).join();
+    expect_same_callers(c, "thread");
+  }
+}
+#endif
 
 TEST(ModulePath, NamesTheProgramTheLibraryOrASystemLibrary) {
   const std::string program = binary_path(KELTO_TEST_EXE_NAME);
