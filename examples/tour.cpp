@@ -6,6 +6,8 @@
 
 #include "kelto/atomic/lockpool.hpp"
 #include "kelto/chrono/chrono.hpp"
+#include "kelto/random/random_device.hpp"
+#include "kelto/stacktrace/frame.hpp"
 #include "kelto/timer/timer.hpp"
 
 namespace {
@@ -37,6 +39,24 @@ void tour_clocks() {
               static_cast<long long>((kelto::chrono::steady_clock::now() - start).count()));
 }
 
+void tour_random() {
+  kelto::random::random_device device;
+  const unsigned first = device();
+  const unsigned second = device();
+  std::printf("random:    %u and %u from the system's cryptographic provider (entropy %.1f)\n",
+              first, second, device.entropy());
+}
+
+[[gnu::noinline]] void tour_stack() {
+  const void* frames[16];
+  const std::size_t n = kelto::stacktrace::detail::this_thread_frames::collect(frames, 16, 0);
+  std::printf("stack:     %zu frames from here to the start of the program:\n", n);
+  std::fputs(kelto::stacktrace::detail::to_string(
+                 reinterpret_cast<const kelto::stacktrace::frame*>(frames), n)
+                 .c_str(),
+             stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -45,6 +65,8 @@ int main() {
       3, "timer:     the tour took %ws wall, %us user + %ss system (%p% CPU)\n");
   std::printf("kelto tour\n");
   tour_clocks();
+  tour_random();
+  tour_stack();
   tour_lock_pool();
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include "kelto/atomic/lockpool.hpp"
 #include "kelto/chrono/chrono.hpp"
+#include "kelto/random/random_device.hpp"
+#include "kelto/stacktrace/frame.hpp"
 #include "kelto/timer/timer.hpp"
 #include "kelto/system/error_code.hpp"
 
@@ -33,6 +35,16 @@ int main() {
   kelto::timer::cpu_timer timer;
   timer.stop();
   check(timer.is_stopped() && timer.elapsed().wall >= 0, "timer: a stopped cpu_timer keeps its times");
+
+  kelto::random::random_device device;
+  unsigned values = 0;
+  for (int i = 0; i < 8; ++i) values |= device();
+  check(values != 0, "random: the device gives values");
+
+  const void* frames[8];
+  const std::size_t n = kelto::stacktrace::detail::this_thread_frames::collect(frames, 8, 0);
+  check(n > 0 && !kelto::stacktrace::to_string(kelto::stacktrace::frame(frames[0])).empty(),
+        "stacktrace: frames are captured and described");
 
   return failures == 0 ? 0 : 1;
 }
