@@ -29,7 +29,8 @@ struct system_heap {
   static void release(void* p) { std::free(p); }
 };
 
-// Resident bytes of the process (for the footprint comparison at the end of the churn).
+// Resident bytes of the process (for the memory comparison at the end of the churn).
+std::size_t resident_at_start = 0;
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (!f) return 0;
@@ -72,8 +73,6 @@ void churn(benchmark::State& state) {
   constexpr std::size_t live = 100000;
   std::mt19937_64 random(7);
   std::vector<void*> blocks(live);
-  const std::size_t resident_before = resident_bytes();
-  const std::size_t footprint_before = kc::vemalloc_footprint();
   for (auto& b : blocks) b = Heap::allocate(16 + random() % 4081);
   // Precomputed choices so the timed loop measures the heap, not the generator.
   std::vector<std::uint32_t> slots(1 << 16), sizes(1 << 16);
@@ -87,10 +86,11 @@ void churn(benchmark::State& state) {
     b = Heap::allocate(sizes[i]);
     ++k;
   }
-  state.counters["footprint_MiB"] =
-      static_cast<double>(kc::vemalloc_footprint() - footprint_before) / 1048576.0;
+  // Memory at the end of the row: the heap's footprint, and the growth of the process's resident
+  // memory since start (meaningful for a contender run alone in its process: see the script).
+  state.counters["footprint_MiB"] = static_cast<double>(kc::vemalloc_footprint()) / 1048576.0;
   state.counters["resident_MiB"] =
-      static_cast<double>(resident_bytes() - resident_before) / 1048576.0;
+      static_cast<double>(resident_bytes() - resident_at_start) / 1048576.0;
   for (void* b : blocks) Heap::release(b);
 }
 
@@ -117,14 +117,21 @@ void exchanges(benchmark::State& state) {
 }
 
 // Floor of a directly mapped block: the platform's map+unmap pair of the same mapping size.
+// With touch = 1 it also writes one word on the first and on the last page, as a block's
+// boundary tag and end marker must (each such write costs a page fault and a TLB flush at unmap).
 void map_unmap(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
+  const bool touch = state.range(1) != 0;
   const std::size_t size = (bytes + 16 + 63 + 0xFFFF) & ~std::size_t{0xFFFF};
   namespace kp = kelto::platform;
   for (auto _ : state) {
     void* p = kp::virtual_alloc(nullptr, size, kp::mem_reserve | kp::mem_commit | kp::mem_top_down,
                                 kp::page_readwrite);
     benchmark::DoNotOptimize(p);
+    if (touch) {
+      static_cast<volatile std::size_t*>(p)[1] = size;
+      static_cast<volatile std::size_t*>(p)[size / 8 - 2] = 11;
+    }
     kp::virtual_free(p, 0, kp::mem_release);
   }
 }
@@ -151,14 +158,17 @@ BENCHMARK_TEMPLATE(churn, kelto_heap)->Name("churn100k/kelto");
 BENCHMARK_TEMPLATE(churn, system_heap)->Name("churn100k/malloc");
 BENCHMARK_TEMPLATE(pair, kelto_heap)->Name("large/300K/kelto")->Arg(300 * 1024);
 BENCHMARK_TEMPLATE(pair, system_heap)->Name("large/300K/malloc")->Arg(300 * 1024);
-BENCHMARK(map_unmap)->Name("floor/map_unmap_300K")->Arg(300 * 1024);
+BENCHMARK(map_unmap)->Name("floor/map_unmap_300K")->Args({300 * 1024, 0});
+BENCHMARK(map_unmap)->Name("floor/map_touch_unmap_300K")->Args({300 * 1024, 1});
 BENCHMARK_TEMPLATE(pair, kelto_heap)->Name("large/1M/kelto")->Arg(1024 * 1024);
 BENCHMARK_TEMPLATE(pair, system_heap)->Name("large/1M/malloc")->Arg(1024 * 1024);
-BENCHMARK(map_unmap)->Name("floor/map_unmap_1M")->Arg(1024 * 1024);
+BENCHMARK(map_unmap)->Name("floor/map_unmap_1M")->Args({1024 * 1024, 0});
+BENCHMARK(map_unmap)->Name("floor/map_touch_unmap_1M")->Args({1024 * 1024, 1});
 BENCHMARK_TEMPLATE(threads, kelto_heap)->Name("threads2/kelto")->Threads(2);
 BENCHMARK_TEMPLATE(threads, system_heap)->Name("threads2/malloc")->Threads(2);
 
 int main(int argc, char** argv) {
+  resident_at_start = resident_bytes();
   setup_heap();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -22,6 +22,12 @@ while [ "$r" -le "$rounds" ]; do
   LD_PRELOAD=$mimalloc "$bench" $args --benchmark_out="$out/mimalloc.$r.json" >/dev/null
   r=$((r + 1))
 done
+# Memory at the end of the churn row: each contender alone in a fresh process.
+mem="--benchmark_repetitions=1 --benchmark_format=json"
+"$bench" $mem --benchmark_filter='^churn100k/kelto$' --benchmark_out="$out/mem.kelto.json" >/dev/null
+"$bench" $mem --benchmark_filter='^churn100k/malloc$' --benchmark_out="$out/mem.glibc.json" >/dev/null
+LD_PRELOAD=$jemalloc "$bench" $mem --benchmark_filter='^churn100k/malloc$' --benchmark_out="$out/mem.jemalloc.json" >/dev/null
+LD_PRELOAD=$mimalloc "$bench" $mem --benchmark_filter='^churn100k/malloc$' --benchmark_out="$out/mem.mimalloc.json" >/dev/null
 python3 - "$out" <<'PY'
 import glob, json, os, statistics, sys
 out = sys.argv[1]
@@ -58,13 +64,19 @@ for n in ("16", "64", "256", "1024"):
     k = t("glibc", "pair/%s/kelto" % n)
     print("%-44s %10.3f  (goal <= 1.25)" % ("pair/%s kelto / four exchanges" % n, k / ex))
 for size in ("300K", "1M"):
-    mu = t("glibc", "floor/map_unmap_" + size)
     k = t("glibc", "large/%s/kelto" % size)
-    print("%-44s %10.1f ns, kelto %.1f ns, ratio %.3f  (goal <= 1.2)" % ("map+unmap " + size, mu, k, k / mu))
-print("\nchurn100k memory at the end of the row (median MiB)")
-fp = med(counters.get(("glibc", "churn100k/kelto", "footprint_MiB"), []))
-print("%-44s %10.1f" % ("kelto footprint", fp))
+    for floor, label in (("map_unmap_", "map+unmap"), ("map_touch_unmap_", "map+touch 2 pages+unmap")):
+        mu = t("glibc", "floor/" + floor + size)
+        print("%-44s %10.1f ns; kelto %.1f ns; ratio %.3f  (goal <= 1.2)" % (label + " " + size, mu, k, k / mu))
+print("\nchurn100k: memory at the end of the row, each contender alone in a process (MiB)")
+def mem(name, counter):
+    for b in json.load(open(os.path.join(out, name)))["benchmarks"]:
+        if counter in b:
+            return b[counter]
+    return float("nan")
+fp = mem("mem.kelto.json", "footprint_MiB")
+print("%-44s %10.1f" % ("kelto footprint (heap_state footprint)", fp))
 for p in peers:
-    rs = med(counters.get((p, "churn100k/malloc", "resident_MiB"), []))
-    print("%-44s %10.1f" % (p + " resident growth", rs))
+    rs = mem("mem.%s.json" % p, "resident_MiB")
+    print("%-44s %10.1f   kelto/peer %.3f" % (p + " resident growth since start", rs, fp / rs))
 PY
