@@ -1,0 +1,627 @@
+// Parameters, locks, bin maintenance, the allocation policy, the release path and the exported
+// entry points of the heap.
+#include "container/heap.hpp"
+
+#include <cstdlib>
+#include <type_traits>
+
+#include "kelto/container/vemalloc.hpp"
+#include "platform/memory.hpp"
+#include "platform/thread.hpp"
+
+namespace kelto::container::detail {
+
+// The process instance is zero at load: constructing it is a constant expression.
+static_assert(std::is_trivially_destructible_v<heap>);
+static_assert((heap{}, true), "the heap must be constant-initialised");
+
+heap process_heap;
+
+void corruption() noexcept { std::abort(); }
+
+namespace {
+
+inline chunk* leftmost_child(chunk* t) noexcept { return t->child[0] ? t->child[0] : t->child[1]; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Locks and parameters
+
+// Every failed attempt counts, the first exchange included; after every 64th the thread sleeps.
+__attribute__((noinline)) void spin_wait(std::uint32_t* word) noexcept {
+  unsigned failures = 1;
+  for (;;) {
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 &&
+        __atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) == 0)
+      return;
+    if ((++failures & 63) == 0) platform::sleep_ms(50);
+  }
+}
+
+void heap::initialize() noexcept {
+  spin_acquire(&global_lock);
+  if (__atomic_load_n(&params.stamp, __ATOMIC_RELAXED) == 0) {
+    platform::system_info info{};
+    platform::get_system_info(info);
+    const auto power_of_two = [](std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
+    if (!power_of_two(info.allocation_granularity) || !power_of_two(info.page_size)) std::abort();
+    params.granularity = info.allocation_granularity;
+    params.page_size = info.page_size;
+    params.direct_map_threshold = default_direct_map_threshold;
+    params.trim_threshold = default_trim_threshold;
+    __atomic_store_n(&flags, flag_direct_maps | flag_locking, __ATOMIC_RELAXED);
+    lock = 0;
+    const std::uint64_t stamp =
+        ((static_cast<std::uint64_t>(platform::tick_count()) & ~std::uint64_t{7}) ^
+         0x55555555'00000000u) |
+        8u;
+    __atomic_store_n(&params.stamp, stamp, __ATOMIC_RELEASE);
+  }
+  spin_release(&global_lock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bins
+
+void heap::insert_small_chunk(chunk* p, std::size_t size) noexcept {
+  const unsigned i = small_index(size);
+  chunk* h = small_head(i);
+  chunk* f = h;
+  if (small_map & (1u << i)) {
+    f = h->next_free;
+    if (below_heap(f)) corruption();
+  } else {
+    small_map |= 1u << i;
+  }
+  h->next_free = p;
+  f->prev_free = p;
+  p->next_free = f;
+  p->prev_free = h;
+}
+
+void heap::insert_tree_chunk(chunk* p, std::size_t size) noexcept {
+  const unsigned i = tree_index(size);
+  p->bin_index = i;
+  p->child[0] = p->child[1] = nullptr;
+  if (!(tree_map & (1u << i))) {
+    tree_map |= 1u << i;
+    tree_bins[i] = p;
+    p->parent = tree_slot(i);
+    p->next_free = p->prev_free = p;
+    return;
+  }
+  chunk* t = tree_bins[i];
+  std::size_t key = size << tree_key_shift(i);
+  for (;;) {
+    if (t->size() != size) {
+      chunk** c = &t->child[(key >> 63) & 1];
+      key <<= 1;
+      if (*c) {
+        t = *c;
+        continue;
+      }
+      if (below_heap(c)) corruption();
+      *c = p;
+      p->parent = t;
+      p->next_free = p->prev_free = p;
+      return;
+    }
+    chunk* f = t->next_free;
+    if (below_heap(t) || below_heap(f)) corruption();
+    f->prev_free = p;
+    t->next_free = p;
+    p->next_free = f;
+    p->prev_free = t;
+    p->parent = nullptr;
+    return;
+  }
+}
+
+void heap::insert_free_chunk(chunk* p, std::size_t size) noexcept {
+  if (size < small_chunk_limit)
+    insert_small_chunk(p, size);
+  else
+    insert_tree_chunk(p, size);
+}
+
+void heap::unlink_small_chunk(chunk* p, std::size_t size) noexcept {
+  const unsigned i = small_index(size);
+  chunk* f = p->next_free;
+  chunk* b = p->prev_free;
+  chunk* h = small_head(i);
+  if (f != h && (below_heap(f) || f->prev_free != p)) corruption();
+  if (f == b) {
+    small_map &= ~(1u << i);
+    return;
+  }
+  if (b != h && (below_heap(b) || b->next_free != p)) corruption();
+  f->prev_free = b;
+  b->next_free = f;
+}
+
+chunk* heap::take_first_small(unsigned i) noexcept {
+  chunk* h = small_head(i);
+  chunk* p = h->next_free;
+  chunk* f = p->next_free;
+  if (below_heap(p)) corruption();
+  if (f == h) {
+    small_map &= ~(1u << i);
+  } else {
+    if (below_heap(f) || f->prev_free != p) corruption();
+    f->prev_free = h;
+    h->next_free = f;
+  }
+  return p;
+}
+
+void heap::unlink_tree_chunk(chunk* p) noexcept {
+  chunk* xp = p->parent;
+  chunk* r;
+  if (p->prev_free != p) {
+    r = p->prev_free;
+    chunk* f = p->next_free;
+    if (below_heap(f) || f->prev_free != p || r->next_free != p) corruption();
+    f->prev_free = r;
+    r->next_free = f;
+  } else {
+    chunk** rp = &p->child[1];
+    r = *rp;
+    if (!r) {
+      rp = &p->child[0];
+      r = *rp;
+    }
+    if (r) {
+      for (;;) {
+        chunk** cp = &r->child[1];
+        if (!*cp) {
+          cp = &r->child[0];
+          if (!*cp) break;
+        }
+        rp = cp;
+        r = *cp;
+      }
+      if (below_heap(rp)) corruption();
+      *rp = nullptr;
+    }
+  }
+  if (!xp) return;
+  const unsigned i = p->bin_index;
+  if (i >= bin_count) corruption();
+  if (tree_bins[i] == p) {
+    tree_bins[i] = r;
+    if (!r) tree_map &= ~(1u << i);
+  } else {
+    if (below_heap(xp)) corruption();
+    if (xp->child[0] == p)
+      xp->child[0] = r;
+    else
+      xp->child[1] = r;
+  }
+  if (!r) return;
+  r->parent = xp;
+  for (int side = 0; side < 2; ++side) {
+    chunk* c = p->child[side];
+    if (!c) continue;
+    if (below_heap(c)) corruption();
+    r->child[side] = c;
+    c->parent = r;
+  }
+}
+
+void heap::unlink_free_chunk(chunk* p, std::size_t size) noexcept {
+  if (size < small_chunk_limit)
+    unlink_small_chunk(p, size);
+  else
+    unlink_tree_chunk(p);
+}
+
+void heap::set_top(chunk* p, std::size_t size) noexcept {
+  const std::size_t offset = align_offset(p);
+  p = p->plus(offset);
+  size -= offset;
+  top = p;
+  top_size = size;
+  p->size_flags = size | prev_used;
+  p->plus(size)->size_flags = segment_tail;
+  trim_check = params.trim_threshold;
+}
+
+// The remainder of a small split becomes the spare; the old spare (smaller than the request that
+// passed it over, hence small) goes into its bin.
+void heap::replace_spare(chunk* p, std::size_t size) noexcept {
+  if (spare_size != 0) insert_small_chunk(spare, spare_size);
+  spare = p;
+  spare_size = size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocation
+
+void* heap::smallest_from_trees(std::size_t nb) noexcept {
+  chunk* t = tree_bins[__builtin_ctz(tree_map)];
+  chunk* v = t;
+  std::size_t rest = t->size() - nb;
+  while ((t = leftmost_child(t)) != nullptr) {
+    const std::size_t d = t->size() - nb;
+    if (d < rest) {
+      rest = d;
+      v = t;
+    }
+  }
+  if (below_heap(v)) corruption();
+  unlink_tree_chunk(v);
+  if (rest < min_chunk) {
+    mark_in_use(v, rest + nb);
+  } else {
+    v->size_flags = nb | used | prev_used;
+    chunk* r = v->plus(nb);
+    make_free_chunk(r, rest);
+    replace_spare(r, rest);
+  }
+  return v->block();
+}
+
+void* heap::best_fit_from_trees(std::size_t nb) noexcept {
+  chunk* v = nullptr;
+  std::size_t d = ~std::size_t{0};
+  const unsigned idx = tree_index(nb);
+  chunk* t = tree_bins[idx];
+  if (t) {
+    std::size_t key = nb << tree_key_shift(idx);
+    chunk* remembered = nullptr;
+    for (;;) {
+      const std::size_t size = t->size();
+      if (size >= nb && size - nb < d) {
+        v = t;
+        d = size - nb;
+        if (d == 0) {
+          t = nullptr;  // an exact fit: nothing can do better
+          break;
+        }
+      }
+      chunk* rt = t->child[1];
+      t = t->child[(key >> 63) & 1];
+      if (rt && rt != t) remembered = rt;
+      if (!t) {
+        t = remembered;
+        break;
+      }
+      key <<= 1;
+    }
+  }
+  if (!t && !v) {
+    const std::uint64_t above = static_cast<std::uint64_t>(tree_map) >> idx >> 1;
+    if (above) t = tree_bins[idx + 1 + static_cast<unsigned>(__builtin_ctzll(above))];
+  }
+  for (; t; t = leftmost_child(t)) {
+    const std::size_t size = t->size();
+    if (size >= nb && size - nb < d) {
+      v = t;
+      d = size - nb;
+    }
+  }
+  if (!v || d >= spare_size - nb) return nullptr;
+  if (below_heap(v)) corruption();
+  unlink_tree_chunk(v);
+  if (d < min_chunk) {
+    mark_in_use(v, d + nb);
+  } else {
+    v->size_flags = nb | used | prev_used;
+    chunk* r = v->plus(nb);
+    make_free_chunk(r, d);
+    insert_free_chunk(r, d);
+  }
+  return v->block();
+}
+
+void* heap::split_top(std::size_t nb) noexcept {
+  chunk* p = top;
+  top_size -= nb;
+  top = p->plus(nb);
+  top->size_flags = top_size | prev_used;
+  p->size_flags = nb | used | prev_used;
+  return p->block();
+}
+
+void* heap::allocate_chunk(std::size_t n) noexcept {
+  std::size_t nb;
+  if (n <= max_small_request) {
+    nb = pad_request(n);
+    unsigned i = small_index(nb);
+    const std::uint32_t bits = small_map >> i;
+    if (bits & 3) {
+      i += ~bits & 1;
+      chunk* p = take_first_small(i);
+      mark_in_use(p, static_cast<std::size_t>(i) << 3);
+      return p->block();
+    }
+    if (nb > spare_size) {
+      if (bits) {
+        const unsigned j = i + static_cast<unsigned>(__builtin_ctz(bits));
+        chunk* p = take_first_small(j);
+        const std::size_t size = static_cast<std::size_t>(j) << 3;
+        const std::size_t rest = size - nb;
+        if (rest < min_chunk) {
+          mark_in_use(p, size);
+        } else {
+          p->size_flags = nb | used | prev_used;
+          chunk* q = p->plus(nb);
+          make_free_chunk(q, rest);
+          replace_spare(q, rest);
+        }
+        return p->block();
+      }
+      if (tree_map) return smallest_from_trees(nb);
+    }
+  } else if (n >= request_limit) {
+    nb = ~std::size_t{0};
+  } else {
+    nb = pad_request(n);
+    if (tree_map) {
+      if (void* m = best_fit_from_trees(nb)) return m;
+    }
+  }
+
+  if (nb <= spare_size) {
+    chunk* p = spare;
+    const std::size_t rest = spare_size - nb;
+    if (rest >= min_chunk) {
+      chunk* q = p->plus(nb);
+      spare = q;
+      spare_size = rest;
+      make_free_chunk(q, rest);
+      p->size_flags = nb | used | prev_used;
+    } else {
+      const std::size_t size = spare_size;
+      spare = nullptr;
+      spare_size = 0;
+      mark_in_use(p, size);
+    }
+    return p->block();
+  }
+  if (nb < top_size) return split_top(nb);
+  return grow_heap(nb);
+}
+
+void* heap::new_block(std::size_t preferred, std::size_t limit, std::size_t* received) noexcept {
+  void* m = allocate_chunk(preferred);
+  // A second attempt with the same size cannot find what the first missed: growth either served
+  // the request or failed to obtain memory.
+  if (!m && limit != preferred) m = allocate_chunk(limit);
+  if (!m) return nullptr;
+  chunk* p = chunk::of(m);
+  count_in(p->size());
+  if (received) *received = p->size() - (p->is_direct() ? 2 * word_size : word_size);
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Release
+
+template <bool Counted>
+void heap::release_chunk(chunk* p, std::size_t s) noexcept {
+  if (!p->prev_in_use()) {
+    const std::size_t prev_size = p->prev_size;
+    if (p->is_direct()) {
+      const std::size_t length = prev_size + s + 4 * word_size;
+      if (release_region(reinterpret_cast<char*>(p) - prev_size, length)) sub_footprint(length);
+      return;
+    }
+    chunk* prev = p->minus(prev_size);
+    if (below_heap(prev)) corruption();
+    s += prev_size;
+    p = prev;
+    if (p != spare) {
+      unlink_free_chunk(p, prev_size);
+    } else {
+      chunk* after = p->plus(s);
+      if ((after->size_flags & 3) == 3) {
+        spare_size = s;
+        after->size_flags &= ~prev_used;
+        make_free_chunk(p, s);
+        return;
+      }
+    }
+  }
+  chunk* next = p->plus(s);
+  if constexpr (Counted) {
+    if (next <= p || !next->prev_in_use()) corruption();
+  } else {
+    if (below_heap(next)) corruption();
+  }
+  if (!next->is_used()) {
+    if (next == top) {
+      top_size += s;
+      top = p;
+      p->size_flags = top_size | prev_used;
+      if (p == spare) {
+        spare = nullptr;
+        spare_size = 0;
+      }
+      if constexpr (Counted) {
+        if (top_size > trim_check) shrink_top(0);
+      }
+      return;
+    }
+    if (next == spare) {
+      spare_size += s;
+      spare = p;
+      make_free_chunk(p, spare_size);
+      return;
+    }
+    const std::size_t next_size = next->size();
+    s += next_size;
+    unlink_free_chunk(next, next_size);
+    make_free_chunk(p, s);
+    if (p == spare) {
+      spare_size = s;
+      return;
+    }
+  } else {
+    next->size_flags &= ~prev_used;
+    make_free_chunk(p, s);
+  }
+  if (s < small_chunk_limit) {
+    insert_small_chunk(p, s);
+    return;
+  }
+  insert_tree_chunk(p, s);
+  if constexpr (Counted) {
+    if (--release_countdown == 0) drop_empty_segments();
+  }
+}
+
+void heap::free_block(void* block) noexcept {
+  if (!block) return;
+  chunk* p = chunk::of(block);
+  if (below_heap(p) || p->is_free()) corruption();
+  const std::size_t s = p->size();
+  count_out(s);
+  release_chunk<true>(p, s);
+}
+
+void heap::recycle_chunk(chunk* p, std::size_t size) noexcept { release_chunk<false>(p, size); }
+
+// ---------------------------------------------------------------------------------------------
+// Aligned blocks
+
+void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
+  std::size_t a = alignment < min_chunk ? min_chunk : alignment;
+  if (a & (a - 1)) {
+    std::size_t p2 = min_chunk;
+    while (p2 < a && p2 != 0) p2 <<= 1;
+    if (p2 == 0) return nullptr;  // no power of two of this size exists
+    a = p2;
+  }
+  if (n >= request_limit - a) return nullptr;
+  const std::size_t nb = pad_request(n);
+  acquire();
+  void* m = allocate_chunk(nb + a + 3 * word_size);
+  release();
+  if (!m) return nullptr;
+
+  acquire();
+  chunk* p = chunk::of(m);
+  if (reinterpret_cast<std::uintptr_t>(m) & (a - 1)) {
+    const std::uintptr_t aligned = (reinterpret_cast<std::uintptr_t>(m) + a - 1) & ~(a - 1);
+    chunk* q = chunk::of(reinterpret_cast<void*>(aligned));
+    if (reinterpret_cast<char*>(q) - reinterpret_cast<char*>(p) <
+        static_cast<std::ptrdiff_t>(min_chunk))
+      q = q->plus(a);
+    const std::size_t lead =
+        static_cast<std::size_t>(reinterpret_cast<char*>(q) - reinterpret_cast<char*>(p));
+    const std::size_t rest = p->size() - lead;
+    if (p->is_direct()) {
+      q->prev_size = p->prev_size + lead;
+      q->size_flags = rest;
+    } else {
+      mark_in_use(q, rest);
+      p->size_flags = lead | used | (p->size_flags & prev_used);
+      q->size_flags |= prev_used;
+      recycle_chunk(p, lead);
+    }
+    p = q;
+  }
+  if (!p->is_direct()) {
+    const std::size_t size = p->size();
+    if (size > nb + min_chunk) {
+      p->size_flags = nb | used | (p->size_flags & prev_used);
+      chunk* t = p->plus(nb);
+      t->size_flags = (size - nb) | used | prev_used;
+      recycle_chunk(t, size - nb);
+    }
+  }
+  count_in(p->size());
+  release();
+  return p->block();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+void* heap::malloc(std::size_t bytes) noexcept {
+  ensure_initialized();
+  acquire();
+  void* m = new_block(bytes, bytes, nullptr);
+  release();
+  return m;
+}
+
+void heap::free(void* block) noexcept {
+  if (!block) return;
+  acquire();
+  free_block(block);
+  release();
+}
+
+void* heap::memalign(std::size_t bytes, std::size_t alignment) noexcept {
+  ensure_initialized();
+  if (alignment > chunk_alignment) return aligned_allocate(alignment, bytes);
+  acquire();
+  void* m = allocate_chunk(bytes);
+  if (m) count_in(chunk::of(m)->size());
+  release();
+  return m;
+}
+
+void* heap::sync_create() noexcept {
+  ensure_initialized();
+  acquire();
+  void* m = new_block(4, 4, nullptr);
+  release();
+  if (m) __atomic_store_n(static_cast<std::uint32_t*>(m), 0u, __ATOMIC_RELAXED);
+  return m;
+}
+
+void heap::sync_destroy(void* sync) noexcept { free(sync); }
+
+bool heap::global_sync_lock() noexcept {
+  ensure_initialized();
+  spin_acquire(&global_lock);
+  return true;
+}
+
+void heap::global_sync_unlock() noexcept { spin_release(&global_lock); }
+
+}  // namespace kelto::container::detail
+
+namespace kelto::container {
+
+using detail::process_heap;
+
+void* vemalloc_malloc(std::size_t bytes) { return process_heap.malloc(bytes); }
+
+void vemalloc_free(void* block) { process_heap.free(block); }
+
+void* vemalloc_memalign(std::size_t bytes, std::size_t alignment) {
+  return process_heap.memalign(bytes, alignment);
+}
+
+std::size_t vemalloc_size(const void* block) {
+  const detail::chunk* p = detail::chunk::of(block);
+  return p->size() - (p->is_direct() ? 2 * detail::word_size : detail::word_size);
+}
+
+std::size_t vemalloc_chunksize(const void* block) { return detail::chunk::of(block)->size(); }
+
+int vemalloc_trim(std::size_t pad) { return process_heap.trim(pad); }
+
+std::size_t vemalloc_footprint() { return process_heap.current_footprint(); }
+
+void* vemalloc_sync_create() { return process_heap.sync_create(); }
+
+void vemalloc_sync_destroy(void* sync) { process_heap.sync_destroy(sync); }
+
+bool vemalloc_sync_lock(void* sync) {
+  detail::spin_acquire(static_cast<std::uint32_t*>(sync));
+  return true;
+}
+
+void vemalloc_sync_unlock(void* sync) { detail::spin_release(static_cast<std::uint32_t*>(sync)); }
+
+bool vemalloc_global_sync_lock() { return process_heap.global_sync_lock(); }
+
+void vemalloc_global_sync_unlock() { process_heap.global_sync_unlock(); }
+
+}  // namespace kelto::container

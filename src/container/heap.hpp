@@ -1,0 +1,266 @@
+// The heap's memory model and its one state object.
+//
+// A chunk is a run of memory that starts with a two-word boundary tag (prev_size, size_flags).
+// Sizes are multiples of 16; the low bits of size_flags carry PREV_USED (1) and USED (2). Free
+// chunks sit in 32 small bins (circular lists, one per size below 256) or 32 tree bins (bitwise
+// tries keyed by size, equal sizes in a ring hanging off one node). The spare chunk (remainder of
+// the last small split) and the top chunk (free end of the newest segment) are kept out of the
+// bins. Segments are runs of system memory; the record of every older segment lives in an in-use
+// chunk in that segment's own tail, followed by END_MARKER words that stop chunk walks.
+//
+// Every operation below expects the caller to hold the heap lock unless it says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelto::container::detail {
+
+inline constexpr std::size_t word_size = 8;
+inline constexpr std::size_t prev_used = 1;  // the preceding chunk is in use
+inline constexpr std::size_t used = 2;       // this chunk is in use
+inline constexpr std::size_t flag_bits = 7;
+inline constexpr std::size_t chunk_alignment = 16;
+inline constexpr std::size_t min_chunk = 32;
+inline constexpr std::size_t small_chunk_limit = 256;  // chunk sizes below this are small
+inline constexpr std::size_t max_small_request = 232;  // largest request with a small chunk
+inline constexpr std::size_t request_limit = 0xFFFFFFFFFFFFFF80u;
+inline constexpr std::size_t segment_tail = 80;
+inline constexpr std::size_t end_marker = 8 + used + prev_used;
+inline constexpr std::size_t record_chunk_size = 48;
+inline constexpr unsigned bin_count = 32;
+inline constexpr std::uint64_t release_scan_interval = 4095;
+inline constexpr std::uint64_t default_direct_map_threshold = 0x40000;
+inline constexpr std::uint64_t default_trim_threshold = 0x200000;
+
+inline constexpr std::uint32_t flag_direct_maps = 1;
+inline constexpr std::uint32_t flag_locking = 2;
+inline constexpr std::uint32_t segment_from_system = 1;
+
+struct chunk {
+  std::size_t prev_size;
+  std::size_t size_flags;
+  // Free chunks only.
+  chunk* next_free;
+  chunk* prev_free;
+  // Free tree chunks only: child[0] is `left`, child[1] is `right`.
+  chunk* child[2];
+  chunk* parent;
+  std::uint32_t bin_index;
+
+  std::size_t size() const noexcept { return size_flags & ~flag_bits; }
+  bool is_free() const noexcept { return (size_flags & 3) == prev_used; }
+  bool is_used() const noexcept { return (size_flags & used) != 0; }
+  bool is_direct() const noexcept { return (size_flags & 3) == 0; }
+  bool prev_in_use() const noexcept { return (size_flags & prev_used) != 0; }
+  chunk* plus(std::size_t bytes) noexcept {
+    return reinterpret_cast<chunk*>(reinterpret_cast<char*>(this) + bytes);
+  }
+  chunk* minus(std::size_t bytes) noexcept {
+    return reinterpret_cast<chunk*>(reinterpret_cast<char*>(this) - bytes);
+  }
+  void* block() noexcept { return reinterpret_cast<char*>(this) + 2 * word_size; }
+  static chunk* of(const void* block) noexcept {
+    return reinterpret_cast<chunk*>(const_cast<char*>(static_cast<const char*>(block)) -
+                                    2 * word_size);
+  }
+};
+
+// p becomes free with the given size: its own tag and the footer in the chunk after it (which
+// keeps its own flags).
+inline void make_free_chunk(chunk* p, std::size_t size) noexcept {
+  p->size_flags = size | prev_used;
+  p->plus(size)->prev_size = size;
+}
+// p becomes an in-use chunk of the given size, and the chunk after it learns that p is in use.
+inline void mark_in_use(chunk* p, std::size_t size) noexcept {
+  p->size_flags = size | used | prev_used;
+  p->plus(size)->size_flags |= prev_used;
+}
+
+// Sentinel of a small bin: the list words of a chunk whose tag words are never touched.
+struct list_head {
+  chunk* next_free;
+  chunk* prev_free;
+};
+
+struct segment_record {
+  char* base;
+  std::size_t size;
+  segment_record* next;
+  std::uint32_t flags;
+
+  char* end() const noexcept { return base + size; }
+  bool holds(const void* p) const noexcept {
+    return static_cast<const char*>(p) >= base && static_cast<const char*>(p) < base + size;
+  }
+};
+
+struct heap_params {
+  std::uint64_t stamp;  // nonzero once initialised (written last)
+  std::uint64_t page_size;
+  std::uint64_t granularity;
+  std::uint64_t direct_map_threshold;
+  std::uint64_t trim_threshold;
+};
+
+constexpr std::size_t pad_request(std::size_t n) noexcept {
+  return n < min_chunk - word_size - 1
+             ? min_chunk
+             : (n + word_size + chunk_alignment - 1) & ~(chunk_alignment - 1);
+}
+constexpr unsigned small_index(std::size_t size) noexcept {
+  return static_cast<unsigned>(size >> 3);
+}
+constexpr unsigned tree_index(std::size_t size) noexcept {
+  const std::size_t x = size >> 8;
+  if (x == 0) return 0;
+  if (x > 0xFFFF) return 31;
+  const unsigned k = 31u - static_cast<unsigned>(__builtin_clz(static_cast<unsigned>(x)));
+  return 2 * k + static_cast<unsigned>((size >> (k + 7)) & 1);
+}
+// Shift that puts the first size bit distinguishing chunks of bin i at the top of the key.
+constexpr unsigned tree_key_shift(unsigned i) noexcept {
+  return i == bin_count - 1 ? 0 : 57 - (i >> 1);
+}
+// Bytes to add to p so that p's block lands on a 16-byte boundary.
+inline std::size_t align_offset(const void* p) noexcept {
+  return (0 - (reinterpret_cast<std::uintptr_t>(p) + 2 * word_size)) & (chunk_alignment - 1);
+}
+
+// The waiting part of spin_acquire, entered after the first exchange failed.
+void spin_wait(std::uint32_t* word) noexcept;
+inline void spin_acquire(std::uint32_t* word) noexcept {
+  if (__builtin_expect(__atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) != 0, 0)) spin_wait(word);
+}
+inline void spin_release(std::uint32_t* word) noexcept {
+  __atomic_exchange_n(word, 0u, __ATOMIC_RELEASE);
+}
+
+// Result of the structural check: problem is null when every invariant holds.
+struct check_result {
+  const char* problem;
+  const void* where;
+  explicit operator bool() const noexcept { return problem == nullptr; }
+};
+
+// One heap: its state, parameters, the global lock and the in-use counter. Zero when constructed,
+// so the process instance is constant-initialised; the first use fills the parameters.
+struct heap {
+  // ---- heap state, in this order
+  std::uint32_t small_map = 0;
+  std::uint32_t tree_map = 0;
+  std::uint64_t spare_size = 0;
+  std::uint64_t top_size = 0;
+  char* lowest_address = nullptr;
+  chunk* spare = nullptr;
+  chunk* top = nullptr;
+  std::uint64_t trim_check = 0;
+  std::uint64_t release_countdown = 0;
+  list_head small_bins[bin_count] = {};
+  chunk* tree_bins[bin_count] = {};
+  std::uint64_t footprint = 0;
+  std::uint64_t peak_footprint = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t lock = 0;
+  segment_record segments = {};
+  // ---- process-wide words
+  heap_params params = {};
+  std::uint32_t global_lock = 0;
+  std::uint64_t in_use_counter = 0;
+
+  constexpr heap() noexcept = default;
+  heap(const heap&) = delete;
+  heap& operator=(const heap&) = delete;
+
+  // ---- frame of the entry points
+  void ensure_initialized() noexcept {
+    if (__builtin_expect(__atomic_load_n(&params.stamp, __ATOMIC_ACQUIRE) == 0, 0)) initialize();
+  }
+  void initialize() noexcept;
+  // The heap lock, taken only while locking is enabled.
+  void acquire() noexcept {
+    if (__atomic_load_n(&flags, __ATOMIC_RELAXED) & flag_locking) spin_acquire(&lock);
+  }
+  void release() noexcept {
+    if (__atomic_load_n(&flags, __ATOMIC_RELAXED) & flag_locking) spin_release(&lock);
+  }
+  std::uint64_t in_use() const noexcept {
+    return __atomic_load_n(&in_use_counter, __ATOMIC_RELAXED);
+  }
+  void count_in(std::uint64_t bytes) noexcept {
+    __atomic_store_n(&in_use_counter, in_use_counter + bytes, __ATOMIC_RELAXED);
+  }
+  void count_out(std::uint64_t bytes) noexcept {
+    __atomic_store_n(&in_use_counter, in_use_counter - bytes, __ATOMIC_RELAXED);
+  }
+  std::uint64_t current_footprint() const noexcept {
+    return __atomic_load_n(&footprint, __ATOMIC_RELAXED);
+  }
+  void add_footprint(std::uint64_t bytes) noexcept;
+  void sub_footprint(std::uint64_t bytes) noexcept {
+    __atomic_store_n(&footprint, footprint - bytes, __ATOMIC_RELAXED);
+  }
+
+  // ---- entry points (take the lock themselves)
+  void* malloc(std::size_t bytes) noexcept;
+  void free(void* block) noexcept;
+  void* memalign(std::size_t bytes, std::size_t alignment) noexcept;
+  int trim(std::size_t pad) noexcept;
+  void* sync_create() noexcept;
+  void sync_destroy(void* sync) noexcept;
+  bool global_sync_lock() noexcept;
+  void global_sync_unlock() noexcept;
+
+  // ---- bins
+  chunk* small_head(unsigned i) noexcept {
+    return reinterpret_cast<chunk*>(reinterpret_cast<char*>(&small_bins[i]) - 2 * word_size);
+  }
+  chunk* tree_slot(unsigned i) noexcept { return reinterpret_cast<chunk*>(&tree_bins[i]); }
+  bool below_heap(const void* p) const noexcept {
+    return static_cast<const char*>(p) < lowest_address;
+  }
+  void insert_free_chunk(chunk* p, std::size_t size) noexcept;
+  void insert_small_chunk(chunk* p, std::size_t size) noexcept;
+  void insert_tree_chunk(chunk* p, std::size_t size) noexcept;
+  void unlink_free_chunk(chunk* p, std::size_t size) noexcept;
+  void unlink_small_chunk(chunk* p, std::size_t size) noexcept;
+  void unlink_tree_chunk(chunk* p) noexcept;
+  chunk* take_first_small(unsigned i) noexcept;
+  void set_top(chunk* p, std::size_t size) noexcept;
+  void replace_spare(chunk* p, std::size_t size) noexcept;
+
+  // ---- allocation and release
+  void* allocate_chunk(std::size_t n) noexcept;
+  void* new_block(std::size_t preferred, std::size_t limit, std::size_t* received) noexcept;
+  void free_block(void* block) noexcept;
+  void recycle_chunk(chunk* p, std::size_t size) noexcept;
+  void* smallest_from_trees(std::size_t nb) noexcept;
+  void* best_fit_from_trees(std::size_t nb) noexcept;
+  void* aligned_allocate(std::size_t alignment, std::size_t n) noexcept;
+  void* split_top(std::size_t nb) noexcept;
+  template <bool Counted>
+  void release_chunk(chunk* p, std::size_t size) noexcept;
+
+  // ---- system memory
+  void* grow_heap(std::size_t nb) noexcept;
+  void* map_direct(std::size_t nb) noexcept;
+  void attach_segment(char* base, std::size_t size) noexcept;
+  void* merge_below_segment(char* new_base, char* old_base, std::size_t nb) noexcept;
+  int shrink_top(std::size_t pad) noexcept;
+  std::size_t drop_empty_segments() noexcept;
+  bool release_region(char* start, std::size_t length) noexcept;
+  segment_record* segment_holding(const void* p) noexcept;
+
+  // ---- structural check of every segment, bin and counter. direct_bytes is the sum of the
+  // chunk sizes of the live directly mapped blocks (the walk cannot see them). Takes no lock.
+  check_result check(std::uint64_t direct_bytes = 0) noexcept;
+};
+
+// Integrity violation: the heap is corrupt or a pointer is not a live block.
+[[noreturn]] void corruption() noexcept;
+
+// The process's heap.
+extern heap process_heap;
+
+}  // namespace kelto::container::detail

@@ -1,0 +1,240 @@
+// The heap's boundary with the system: segments and direct mappings from VirtualAlloc, their
+// layout, and the return of memory with VirtualFree.
+#include "container/heap.hpp"
+#include "platform/memory.hpp"
+
+namespace kelto::container::detail {
+
+namespace {
+
+constexpr std::uint32_t segment_alloc_type = platform::mem_reserve | platform::mem_commit;
+constexpr std::uint32_t direct_alloc_type =
+    platform::mem_reserve | platform::mem_commit | platform::mem_top_down;
+
+// n taken up to a multiple of unit (a power of two); 0 on overflow.
+inline std::size_t round_up(std::size_t n, std::size_t unit) noexcept {
+  if (n > ~std::size_t{0} - (unit - 1)) return 0;
+  return (n + unit - 1) & ~(unit - 1);
+}
+
+inline chunk* first_chunk(char* base) noexcept {
+  chunk* p = reinterpret_cast<chunk*>(base);
+  return p->plus(align_offset(p));
+}
+
+}  // namespace
+
+void heap::add_footprint(std::uint64_t bytes) noexcept {
+  const std::uint64_t now = footprint + bytes;
+  __atomic_store_n(&footprint, now, __ATOMIC_RELAXED);
+  if (now > peak_footprint) peak_footprint = now;
+}
+
+segment_record* heap::segment_holding(const void* p) noexcept {
+  for (segment_record* s = &segments; s; s = s->next) {
+    if (s->holds(p)) return s;
+  }
+  return nullptr;
+}
+
+void* heap::grow_heap(std::size_t nb) noexcept {
+  ensure_initialized();
+  if ((flags & flag_direct_maps) && nb >= params.direct_map_threshold && top_size != 0) {
+    if (void* m = map_direct(nb)) return m;
+  }
+  const std::size_t size = round_up(nb + 96, params.granularity);
+  if (size <= nb) return nullptr;
+  char* base = static_cast<char*>(
+      platform::virtual_alloc(nullptr, size, segment_alloc_type, platform::page_readwrite));
+  if (!base) return nullptr;
+  add_footprint(size);
+
+  if (!top) {
+    if (!lowest_address || lowest_address > base) lowest_address = base;
+    segments = segment_record{base, size, nullptr, segment_from_system};
+    release_countdown = release_scan_interval;
+    for (unsigned i = 0; i < bin_count; ++i) {
+      chunk* h = small_head(i);
+      h->next_free = h->prev_free = h;
+    }
+    set_top(reinterpret_cast<chunk*>(base), size - segment_tail);
+  } else {
+    segment_record* s = &segments;
+    while (s && s->end() != base) s = s->next;
+    if (s && s->holds(top)) {
+      s->size += size;
+      set_top(top, top_size + size);
+    } else {
+      if (base < lowest_address) lowest_address = base;
+      s = &segments;
+      while (s && s->base != base + size) s = s->next;
+      if (s) {
+        char* old_base = s->base;
+        s->base = base;
+        s->size += size;
+        return merge_below_segment(base, old_base, nb);
+      }
+      attach_segment(base, size);
+    }
+  }
+  if (nb < top_size) return split_top(nb);
+  return nullptr;
+}
+
+void* heap::map_direct(std::size_t nb) noexcept {
+  const std::size_t size = round_up(nb + 63, params.granularity);
+  if (size <= nb) return nullptr;
+  char* m = static_cast<char*>(
+      platform::virtual_alloc(nullptr, size, direct_alloc_type, platform::page_readwrite));
+  if (!m) return nullptr;
+  const std::size_t offset = align_offset(m);
+  chunk* p = reinterpret_cast<chunk*>(m + offset);
+  const std::size_t psize = size - offset - 4 * word_size;
+  p->prev_size = offset;
+  p->size_flags = psize;
+  chunk* after = p->plus(psize);
+  after->size_flags = end_marker;
+  after->plus(word_size)->size_flags = 0;
+  if (!lowest_address || lowest_address > m) lowest_address = m;
+  add_footprint(size);
+  return p->block();
+}
+
+void heap::attach_segment(char* base, std::size_t size) noexcept {
+  chunk* old_top = top;
+  segment_record* old = segment_holding(old_top);
+  char* old_end = old->end();
+  char* const raw = old_end - (segment_tail + chunk_alignment - 1);
+  chunk* r = reinterpret_cast<chunk*>(raw + align_offset(raw));
+  if (reinterpret_cast<char*>(r) < reinterpret_cast<char*>(old_top) + min_chunk) r = old_top;
+
+  set_top(reinterpret_cast<chunk*>(base), size - segment_tail);
+
+  r->size_flags = record_chunk_size | used | prev_used;
+  segment_record* copy = static_cast<segment_record*>(r->block());
+  *copy = segments;
+  segments = segment_record{base, size, copy, segment_from_system};
+  for (char* w = reinterpret_cast<char*>(r) + record_chunk_size + word_size; w < old_end;
+       w += word_size)
+    *reinterpret_cast<std::size_t*>(w) = end_marker;
+
+  if (r != old_top) {
+    const std::size_t free_size =
+        static_cast<std::size_t>(reinterpret_cast<char*>(r) - reinterpret_cast<char*>(old_top));
+    r->size_flags &= ~prev_used;
+    make_free_chunk(old_top, free_size);
+    insert_free_chunk(old_top, free_size);
+  }
+}
+
+void* heap::merge_below_segment(char* new_base, char* old_base, std::size_t nb) noexcept {
+  chunk* p = first_chunk(new_base);
+  chunk* first = first_chunk(old_base);
+  chunk* q = p->plus(nb);
+  std::size_t q_size =
+      static_cast<std::size_t>(reinterpret_cast<char*>(first) - reinterpret_cast<char*>(p)) - nb;
+  p->size_flags = nb | used | prev_used;
+  if (first == top) {
+    top = q;
+    top_size += q_size;
+    q->size_flags = top_size | prev_used;
+  } else if (first == spare) {
+    spare = q;
+    spare_size += q_size;
+    make_free_chunk(q, spare_size);
+  } else {
+    if (!first->is_used()) {
+      const std::size_t first_size = first->size();
+      unlink_free_chunk(first, first_size);
+      q_size += first_size;
+    }
+    q->plus(q_size)->size_flags &= ~prev_used;
+    make_free_chunk(q, q_size);
+    insert_free_chunk(q, q_size);
+  }
+  return p->block();
+}
+
+bool heap::release_region(char* start, std::size_t length) noexcept {
+  while (length > 0) {
+    platform::memory_region region{};
+    if (platform::virtual_query(start, region) == 0) return false;
+    if (region.base_address != start || region.allocation_base != start ||
+        region.state != platform::mem_commit || region.region_size > length)
+      return false;
+    if (!platform::virtual_free(start, 0, platform::mem_release)) return false;
+    start += region.region_size;
+    length -= region.region_size;
+  }
+  return true;
+}
+
+int heap::shrink_top(std::size_t pad) noexcept {
+  ensure_initialized();
+  if (pad >= request_limit || !top) return 0;
+  std::size_t released = 0;
+  if (top_size > pad + segment_tail) {
+    const std::size_t extra = (top_size - pad - (segment_tail + 1)) & ~(params.granularity - 1);
+    segment_record* s = segment_holding(top);
+    bool holds_record = false;
+    for (segment_record* r = segments.next; r; r = r->next) {
+      if (s->holds(r)) holds_record = true;
+    }
+    // A release of nothing is no trim: it must not reset trim_check.
+    if (extra != 0 && s->size >= extra && !holds_record &&
+        release_region(s->end() - extra, extra)) {
+      released = extra;
+      s->size -= extra;
+      sub_footprint(extra);
+      set_top(top, top_size - extra);
+    }
+  }
+  released += drop_empty_segments();
+  if (released == 0 && top_size > trim_check) trim_check = ~std::uint64_t{0};
+  return released != 0 ? 1 : 0;
+}
+
+std::size_t heap::drop_empty_segments() noexcept {
+  std::size_t released = 0;
+  std::uint64_t walked = 0;
+  segment_record* prev = &segments;
+  segment_record* s = segments.next;
+  while (s) {
+    ++walked;
+    segment_record* next = s->next;
+    char* base = s->base;
+    const std::size_t size = s->size;
+    chunk* p = first_chunk(base);
+    const std::size_t psize = p->size();
+    if (p->is_free() && reinterpret_cast<char*>(p) + psize >= base + size - segment_tail) {
+      if (p == spare) {
+        spare = nullptr;
+        spare_size = 0;
+      } else {
+        unlink_free_chunk(p, psize);
+      }
+      if (release_region(base, size)) {
+        sub_footprint(size);
+        prev->next = next;
+        released += size;
+        s = next;
+        continue;
+      }
+      insert_free_chunk(p, psize);
+    }
+    prev = s;
+    s = next;
+  }
+  release_countdown = walked > release_scan_interval ? walked : release_scan_interval;
+  return released;
+}
+
+int heap::trim(std::size_t pad) noexcept {
+  ensure_initialized();
+  acquire();
+  const int result = shrink_top(pad);
+  release();
+  return result;
+}
+
+}  // namespace kelto::container::detail
