@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Writes the small committed seed corpora of the fuzz targets (fuzz/corpus/<target>/).
+Run from anywhere: python3 fuzz/make_seeds.py [target ...]"""
+import os
+import struct
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(here, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def timer_format():
+    def seed(name, places, wall, user, system, fmt):
+        write("timer_format", name, struct.pack("<hqqq", places, wall, user, system) + fmt)
+
+    seed("default", 6, 1512345678, 1200000000, 300000000,
+         b" %ws wall, %us user + %ss system = %ts CPU (%p%)\n")
+    seed("percent_na", 3, 999999, 500000, 0, b"%p%% %w")
+    seed("places_clamped", 40, 123456789012, 5, 7, b"%t|%u|%s|%")
+    seed("negative", -3, -5000000000, -1, -1, b"x%q%%%w")
+    seed("embedded_nul", 2, 10**9, 10**9, 10**9, b"%w\x00%u")
+    seed("wrapping_sum", 9, 2**62, 2**63 - 1, 2**63 - 1, b"%t %p")
+
+
+def stack_listing():
+    # mode, separator, grouping length, grouping bytes, count (2 bytes), region and module
+    # descriptions, then the addresses.
+    def seed(name, mode, sep, grouping, count, regions, addresses):
+        data = bytes([mode, ord(sep), len(grouping)]) + bytes(grouping)
+        data += struct.pack("<H", count) + bytes([len(regions)])
+        for begin, end, base, path in regions:
+            data += struct.pack("<QQQH", begin, end, base, len(path)) + path
+        for a in addresses:
+            data += struct.pack("<Q", a)
+        write("stack_listing", name, data)
+
+    exe = (0x400000, 0x500000, 0x400000, b"D:\\demo\\app.exe")
+    dll = (0x7FF000000000, 0x7FF000100000, 0x7FF000000000, b"C:\\Windows\\System32\\kernel32.dll")
+    seed("classic", 0, ",", [], 12, [exe, dll], [0x401234, 0x7FF000000010, 0x1A2B3C])
+    seed("thousands", 1, ",", [3], 1200, [exe], [0x401234, 0])
+    seed("indian", 1, ".", [3, 2], 1500, [exe, dll], [0x7FF000000010])
+    seed("tiny_groups", 1, "'", [1, 0xFF, 2], 300, [], [0xFFFFFFFFFFFFFFFF])
+    seed("no_grouping", 1, " ", [0, 3], 40, [(0x1000, 0x2000, 0, b"none")], [0x1800])
+    seed("long_path", 1, ",", [2], 20, [(0x10, 0x20, 0x10, b"p" * 300)], [0x18])
+
+
+def heap():
+    # opcodes: 0/1 malloc(kind, size:3, fill), 2 memalign(kind, size:3, shift, [extra], fill),
+    # 3/4 free(pick), 5 trim(pad:3), 6 platform script(byte)
+    def malloc(kind, n, fill=0x5A):
+        return bytes([0, kind]) + n.to_bytes(3, "little") + bytes([fill])
+
+    def memalign(kind, n, shift, fill=0xA5):
+        return bytes([2, kind]) + n.to_bytes(3, "little") + bytes([shift, fill])
+
+    def free(pick):
+        return bytes([3, pick])
+
+    def trim(pad):
+        return bytes([5]) + pad.to_bytes(3, "little")
+
+    def script(b):
+        return bytes([6, b])
+
+    write("heap", "small_churn", b"".join(malloc(0, n) for n in (0, 8, 24, 100, 200)) +
+          free(1) + free(2) + malloc(0, 40) + free(0) + free(0))
+    write("heap", "tree_sizes", b"".join(malloc(2, n) for n in (5000, 70000, 260000)) +
+          free(1) + malloc(1, 3000) + trim(0) + free(0) + free(0))
+    write("heap", "direct", malloc(3, 1500000) + malloc(3, 300000) + free(0) + trim(4096))
+    write("heap", "aligned", memalign(0, 100, 6) + memalign(1, 2000, 12) + memalign(2, 5000, 0x84) +
+          free(2) + memalign(0, 1, 19) + free(0))
+    write("heap", "failing", script(2) + malloc(2, 200000) + malloc(0, 16) + script(0x81) +
+          malloc(3, 1000000) + free(0) + trim(0) + free(0))
+
+
+targets = {"timer_format": timer_format, "stack_listing": stack_listing, "heap": heap}
+for t in sys.argv[1:] or targets:
+    targets[t]()
