@@ -134,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t a = addresses[i % addresses.size()];
     frames.emplace_back(reinterpret_cast<const void*>(a));
     if (i < 10) want += ' ';
-    want += grouped(i, use_grouping, grouping, separator);
+    // The index is appended as NUL-terminated text: a NUL separator ends it.
+    const std::string index = grouped(i, use_grouping, grouping, separator);
+    want += index.substr(0, index.find('\0'));
     want += "# ";
     char hex[19];
     std::snprintf(hex, sizeof hex, "0x%016llX", static_cast<unsigned long long>(a));

@@ -13,7 +13,7 @@ namespace kelto::container::detail {
 
 // The process instance is zero at load: constructing it is a constant expression.
 static_assert(std::is_trivially_destructible_v<heap>);
-static_assert((heap{}, true), "the heap must be constant-initialised");
+static_assert((static_cast<void>(heap{}), true), "the heap must be constant-initialised");
 
 heap process_heap;
 
