@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The index text alone, over the whole 64-bit range (at most 39 characters).
   for (const std::uint64_t a : addresses) {
     const std::string index = kelto::stacktrace::detail::format_index(a).data();
-    const std::string expected = grouped(a, use_grouping, grouping, separator);
+    std::string expected = grouped(a, use_grouping, grouping, separator);
+    expected = expected.substr(0, expected.find('\0'));
     if (index != expected) mismatch("index", index, expected);
   }
 
