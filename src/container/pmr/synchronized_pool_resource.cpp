@@ -22,6 +22,21 @@ class lock_guard {
   void* handle_;
 };
 
+// The lock block, created on first use. Two threads may make their first request together: one
+// block wins the compare-and-swap, the other is destroyed.
+void* lock_handle(std::atomic<void*>& mutex) {
+  void* handle = mutex.load(std::memory_order_acquire);
+  if (handle != nullptr) return handle;
+  void* created = vemalloc_sync_create();
+  if (created == nullptr) detail::throw_bad_alloc();
+  if (mutex.compare_exchange_strong(handle, created, std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+    return created;
+  }
+  vemalloc_sync_destroy(created);
+  return handle;
+}
+
 }  // namespace
 
 synchronized_pool_resource::synchronized_pool_resource() = default;
@@ -40,22 +55,8 @@ synchronized_pool_resource::~synchronized_pool_resource() {
   if (void* handle = mutex_.load(std::memory_order_acquire)) vemalloc_sync_destroy(handle);
 }
 
-void* synchronized_pool_resource::lock_handle() {
-  void* handle = mutex_.load(std::memory_order_acquire);
-  if (handle != nullptr) return handle;
-  void* created = vemalloc_sync_create();
-  if (created == nullptr) detail::throw_bad_alloc();
-  // Two threads may make their first request together: one block wins, the other is destroyed.
-  if (mutex_.compare_exchange_strong(handle, created, std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
-    return created;
-  }
-  vemalloc_sync_destroy(created);
-  return handle;
-}
-
 void* synchronized_pool_resource::do_allocate(std::size_t bytes, std::size_t alignment) {
-  lock_guard guard(lock_handle());
+  lock_guard guard(lock_handle(mutex_));
   return pool_.do_allocate(bytes, alignment);
 }
 

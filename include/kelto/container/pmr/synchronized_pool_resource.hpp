@@ -45,8 +45,6 @@ class KELTO_CONTAINER_API synchronized_pool_resource : public memory_resource {
   bool do_is_equal(const memory_resource& other) const noexcept override;
 
  private:
-  void* lock_handle();
-
   pool_resource pool_;
   // The lock block from vemalloc_sync_create(); null until the first allocation. Published with a
   // compare-and-swap so that two threads making their first request together share one block.
