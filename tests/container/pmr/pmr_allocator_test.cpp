@@ -62,6 +62,17 @@ void exercise(pmr::memory_resource* r) {
   words.resize(5);
   for (const string& w : words) EXPECT_EQ(w.get_allocator().resource(), r);
   EXPECT_EQ(m[1000].get_allocator().resource(), r);
+  // Pairs copied or moved in, from lvalues of every constness.
+  std::pair<const int, string> kv(2000, string(50, 'k'));
+  m.insert(kv);
+  std::pair<const int, string> kv4(2004, string(50, 'e'));
+  m.emplace(kv4);  // a non-const lvalue
+  const std::pair<const int, string> ckv(2001, string(50, 'c'));
+  m.insert(ckv);
+  m.insert(std::pair<int, string>(2002, string(50, 'm')));
+  m.emplace(std::piecewise_construct, std::forward_as_tuple(2003), std::forward_as_tuple(50, 'p'));
+  for (int k = 2000; k <= 2004; ++k) EXPECT_EQ(m[k].get_allocator().resource(), r) << k;
+  EXPECT_EQ(m[2000], string(50, 'k'));
   map<string, vector<int>> nested(r);
   nested["key that is rather long for a small string"].push_back(7);
   EXPECT_EQ(nested.begin()->first.get_allocator().resource(), r);

@@ -42,39 +42,17 @@ class polymorphic_allocator {
   }
   void deallocate(T* p, std::size_t n) { resource_->deallocate(p, n * sizeof(T), alignof(T)); }
 
-  // Uses-allocator construction: a U that takes this allocator gets it.
+  // Uses-allocator construction: a U that takes this allocator gets it; so do the two members
+  // of a pair, whichever way the pair is built.
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
-    std::apply(
-        [p](auto&&... a) { ::new (static_cast<void*>(p)) U(std::forward<decltype(a)>(a)...); },
-        with_allocator<U>(std::forward_as_tuple(std::forward<Args>(args)...)));
-  }
-
-  template <class T1, class T2, class... Args1, class... Args2>
-  void construct(std::pair<T1, T2>* p, std::piecewise_construct_t, std::tuple<Args1...> x,
-                 std::tuple<Args2...> y) {
-    ::new (static_cast<void*>(p))
-        std::pair<T1, T2>(std::piecewise_construct, with_allocator<T1>(std::move(x)),
-                          with_allocator<T2>(std::move(y)));
-  }
-  template <class T1, class T2>
-  void construct(std::pair<T1, T2>* p) {
-    construct(p, std::piecewise_construct, std::tuple<>(), std::tuple<>());
-  }
-  template <class T1, class T2, class U, class V>
-  void construct(std::pair<T1, T2>* p, U&& x, V&& y) {
-    construct(p, std::piecewise_construct, std::forward_as_tuple(std::forward<U>(x)),
-              std::forward_as_tuple(std::forward<V>(y)));
-  }
-  template <class T1, class T2, class U, class V>
-  void construct(std::pair<T1, T2>* p, const std::pair<U, V>& pr) {
-    construct(p, std::piecewise_construct, std::forward_as_tuple(pr.first),
-              std::forward_as_tuple(pr.second));
-  }
-  template <class T1, class T2, class U, class V>
-  void construct(std::pair<T1, T2>* p, std::pair<U, V>&& pr) {
-    construct(p, std::piecewise_construct, std::forward_as_tuple(std::forward<U>(pr.first)),
-              std::forward_as_tuple(std::forward<V>(pr.second)));
+    if constexpr (is_pair<std::remove_cv_t<U>>::value) {
+      construct_pair(p, std::forward<Args>(args)...);
+    } else {
+      std::apply(
+          [p](auto&&... a) { ::new (static_cast<void*>(p)) U(std::forward<decltype(a)>(a)...); },
+          with_allocator<U>(std::forward_as_tuple(std::forward<Args>(args)...)));
+    }
   }
 
   template <class U>
@@ -89,6 +67,35 @@ class polymorphic_allocator {
   memory_resource* resource() const noexcept { return resource_; }
 
  private:
+  template <class>
+  struct is_pair : std::false_type {};
+  template <class A, class B>
+  struct is_pair<std::pair<A, B>> : std::true_type {};
+
+  template <class T1, class T2, class... Args1, class... Args2>
+  void construct_pair(std::pair<T1, T2>* p, std::piecewise_construct_t, std::tuple<Args1...> x,
+                      std::tuple<Args2...> y) {
+    ::new (static_cast<void*>(p))
+        std::pair<T1, T2>(std::piecewise_construct, with_allocator<T1>(std::move(x)),
+                          with_allocator<T2>(std::move(y)));
+  }
+  template <class T1, class T2>
+  void construct_pair(std::pair<T1, T2>* p) {
+    construct_pair(p, std::piecewise_construct, std::tuple<>(), std::tuple<>());
+  }
+  template <class T1, class T2, class X, class Y>
+  void construct_pair(std::pair<T1, T2>* p, X&& x, Y&& y) {
+    construct_pair(p, std::piecewise_construct, std::forward_as_tuple(std::forward<X>(x)),
+                   std::forward_as_tuple(std::forward<Y>(y)));
+  }
+  // From another pair, copied or moved member by member.
+  template <class T1, class T2, class P>
+  void construct_pair(std::pair<T1, T2>* p, P&& other) {
+    construct_pair(p, std::piecewise_construct,
+                   std::forward_as_tuple(std::get<0>(std::forward<P>(other))),
+                   std::forward_as_tuple(std::get<1>(std::forward<P>(other))));
+  }
+
   // The constructor arguments `args` extended with this allocator the way U accepts it.
   template <class U, class... Args>
   auto with_allocator(std::tuple<Args...> args) const {
