@@ -28,8 +28,8 @@ inline chunk* leftmost_child(chunk* t) noexcept { return t->child[0] ? t->child[
 // ---------------------------------------------------------------------------------------------
 // Locks and parameters
 
-__attribute__((noinline)) void spin_acquire(std::uint32_t* word) noexcept {
-  if (__atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) == 0) return;
+// Every failed attempt counts, the first exchange included; after every 64th the thread sleeps.
+__attribute__((noinline)) void spin_wait(std::uint32_t* word) noexcept {
   unsigned failures = 1;
   for (;;) {
     if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 &&

@@ -128,7 +128,11 @@ inline std::size_t align_offset(const void* p) noexcept {
   return (0 - (reinterpret_cast<std::uintptr_t>(p) + 2 * word_size)) & (chunk_alignment - 1);
 }
 
-void spin_acquire(std::uint32_t* word) noexcept;
+// The waiting part of spin_acquire, entered after the first exchange failed.
+void spin_wait(std::uint32_t* word) noexcept;
+inline void spin_acquire(std::uint32_t* word) noexcept {
+  if (__builtin_expect(__atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) != 0, 0)) spin_wait(word);
+}
 inline void spin_release(std::uint32_t* word) noexcept {
   __atomic_exchange_n(word, 0u, __ATOMIC_RELEASE);
 }

@@ -33,8 +33,9 @@ TEST(Vemalloc, AlignedBlocks) {
   for (std::size_t a : {1u, 16u, 32u, 48u, 64u, 4096u, 65536u}) {
     void* p = kc::vemalloc_memalign(100, a);
     ASSERT_NE(p, nullptr);
-    std::size_t expect = a <= 16 ? 16 : 64;
-    if (a > 64) expect = a;
+    std::size_t expect = 16;
+    if (a > 16)
+      while (expect < a) expect <<= 1;  // 48 rounds up to 64
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % expect, 0u) << a;
     kc::vemalloc_free(p);
   }

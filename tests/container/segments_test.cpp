@@ -1,0 +1,255 @@
+// System memory on a fresh heap: segment growth above, below and apart, direct mappings, failing
+// system calls, trims and the release of wholly free segments.
+#include <vector>
+
+#include "heap_fixture.hpp"
+
+namespace kelto::container::test {
+namespace {
+
+constexpr std::size_t unit = 0x10000;
+constexpr std::size_t mib = std::size_t{1} << 20;
+
+class SegmentTest : public HeapTest {
+ protected:
+  char* arena = fake::memory().arena();
+  // Starts the heap with a 64 KiB segment at arena + offset and one 112-byte block in it.
+  void* start_at(std::size_t offset) {
+    fake::memory().placements.push_back(arena + offset);
+    void* m = heap.malloc(100);
+    EXPECT_EQ(chunk_at(m), reinterpret_cast<chunk*>(arena + offset));
+    return m;
+  }
+};
+
+TEST_F(SegmentTest, GrowthRightAfterTheTopSegmentExtendsIt) {
+  void* first = start_at(4 * unit);
+  fake::memory().placements.push_back(arena + 5 * unit);
+  void* m = heap.malloc(100000);  // 100016-byte chunk: 131072 more bytes, adjacent above
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(chunk_at(m), chunk_at(first)->plus(112));
+  EXPECT_EQ(heap.segments.base, arena + 4 * unit);
+  EXPECT_EQ(heap.segments.size, 3 * unit);
+  EXPECT_EQ(heap.segments.next, nullptr);
+  EXPECT_EQ(heap.top_size, 3 * unit - 80 - 112 - 100016);
+  EXPECT_EQ(heap.current_footprint(), 3 * unit);
+  EXPECT_EQ(heap.trim_check, 0x200000u);
+  expect_consistent();
+}
+
+TEST_F(SegmentTest, GrowthRightBeforeASegmentMergesBelowIt) {
+  // The old segment's first chunk in use, or the top (after the block was freed).
+  for (bool free_first : {false, true}) {
+    SCOPED_TRACE(free_first);
+    fake::memory().reset();
+    detail::heap fresh;
+    void* first = nullptr;
+    fake::memory().placements.push_back(arena + 8 * unit);
+    first = fresh.malloc(100);
+    if (free_first) fresh.free(first);
+    fake::memory().placements.push_back(arena + 6 * unit);
+    void* m = fresh.malloc(100000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(chunk_at(m), reinterpret_cast<chunk*>(arena + 6 * unit));
+    EXPECT_EQ(chunk_at(m)->size(), 100016u);
+    EXPECT_EQ(fresh.segments.base, arena + 6 * unit);
+    EXPECT_EQ(fresh.segments.size, 3 * unit);
+    EXPECT_EQ(fresh.segments.next, nullptr);
+    EXPECT_EQ(fresh.lowest_address, arena + 6 * unit);
+    chunk* q = chunk_at(m)->plus(100016);
+    if (free_first) {
+      EXPECT_EQ(fresh.top, q);
+      EXPECT_EQ(fresh.top_size, 3 * unit - 80 - 100016);
+    } else {
+      EXPECT_TRUE(q->is_free());
+      EXPECT_EQ(q->size(), 2 * unit - 100016);
+      EXPECT_FALSE(chunk_at(first)->prev_in_use());
+    }
+    const detail::check_result r = fresh.check(0);
+    EXPECT_TRUE(r) << r.problem;
+    fresh.free(m);
+    if (!free_first) fresh.free(first);
+    EXPECT_EQ(fresh.top, reinterpret_cast<chunk*>(arena + 6 * unit));
+    EXPECT_TRUE(fresh.check(0));
+  }
+}
+
+TEST_F(SegmentTest, GrowthApartAttachesANewSegmentAndRetiresTheOldTail) {
+  void* first = start_at(4 * unit);
+  fake::memory().placements.push_back(arena + 10 * unit);
+  void* m = heap.malloc(100000);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(chunk_at(m), reinterpret_cast<chunk*>(arena + 10 * unit));
+  EXPECT_EQ(heap.segments.base, arena + 10 * unit);
+  ASSERT_NE(heap.segments.next, nullptr);
+  EXPECT_EQ(heap.segments.next->base, arena + 4 * unit);
+  EXPECT_EQ(heap.segments.next->size, unit);
+  EXPECT_EQ(heap.segments.next->next, nullptr);
+  // The old tail: the record chunk 80 bytes before the end, then END_MARKER words.
+  char* old_end = arena + 5 * unit;
+  chunk* record = reinterpret_cast<chunk*>(old_end - 80);
+  EXPECT_EQ(static_cast<void*>(heap.segments.next), record->block());
+  EXPECT_EQ(record->size_flags, 48u | detail::used);  // the old top before it is free
+  for (char* w = old_end - 24; w < old_end; w += 8)
+    EXPECT_EQ(*reinterpret_cast<std::size_t*>(w), 11u);
+  // The old top became a free chunk in a tree bin.
+  chunk* old_top = chunk_at(first)->plus(112);
+  EXPECT_TRUE(old_top->is_free());
+  EXPECT_EQ(old_top->size(), unit - 80 - 112);
+  EXPECT_EQ(heap.current_footprint(), 3 * unit);
+  expect_consistent();
+}
+
+TEST_F(SegmentTest, FirstLargeAllocationMakesASegmentLaterOnesAreMappedDirectly) {
+  void* a = heap.malloc(mib);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(fake::memory().allocations.size(), 1u);
+  EXPECT_EQ(fake::memory().allocations[0].type, 0x3000u);
+  EXPECT_EQ(fake::memory().allocations[0].size, mib + unit);  // 1 MiB + 16 + 96, in whole units
+  EXPECT_FALSE(chunk_at(a)->is_direct());
+  const std::size_t before = heap.current_footprint();
+  void* b = heap.malloc(mib);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(fake::memory().allocations.size(), 2u);
+  EXPECT_EQ(fake::memory().allocations[1].type, 0x103000u);  // top-down
+  EXPECT_EQ(fake::memory().allocations[1].size, mib + unit);
+  EXPECT_TRUE(chunk_at(b)->is_direct());
+  EXPECT_EQ(heap.current_footprint() - before, mib + unit);
+  EXPECT_EQ(chunk_at(b)->size(), mib + unit - 32);
+  EXPECT_EQ(chunk_at(b)->size() - 16, mib + unit - 48);
+  EXPECT_EQ(heap.in_use(), chunk_at(a)->size() + chunk_at(b)->size());
+  expect_consistent(chunk_at(b)->size());
+  heap.free(b);
+  EXPECT_EQ(heap.current_footprint(), before);
+  ASSERT_EQ(fake::memory().releases.size(), 1u);
+  EXPECT_EQ(fake::memory().releases[0].address, fake::memory().allocations[1].address);
+  EXPECT_EQ(heap.peak_footprint, before + mib + unit);
+  expect_consistent();
+}
+
+TEST_F(SegmentTest, FailingSystemAllocationFailsTheRequestAndChangesNothing) {
+  fake::memory().failing_allocations = 1;
+  EXPECT_EQ(heap.malloc(100), nullptr);
+  EXPECT_EQ(heap.top, nullptr);
+  EXPECT_EQ(heap.current_footprint(), 0u);
+  expect_consistent();
+  void* a = heap.malloc(100);
+  ASSERT_NE(a, nullptr);
+  const std::size_t footprint = heap.current_footprint();
+  // Neither a new segment nor a direct mapping can be had (a failed direct mapping falls back to
+  // a segment).
+  fake::memory().failing_allocations = 3;
+  EXPECT_EQ(heap.malloc(100000), nullptr);
+  EXPECT_EQ(heap.malloc(mib), nullptr);
+  EXPECT_EQ(heap.current_footprint(), footprint);
+  EXPECT_EQ(heap.in_use(), 112u);
+  expect_consistent();
+}
+
+TEST_F(SegmentTest, FailingReleaseOfADirectMappingKeepsItCounted) {
+  heap.free(heap.malloc(100));
+  void* big = heap.malloc(mib);
+  ASSERT_TRUE(chunk_at(big)->is_direct());
+  const std::size_t footprint = heap.current_footprint();
+  fake::memory().failing_releases = true;
+  heap.free(big);
+  EXPECT_EQ(heap.current_footprint(), footprint);
+  EXPECT_EQ(heap.in_use(), 0u);
+  expect_consistent();
+}
+
+TEST_F(SegmentTest, TrimOfASingleAllocationTopSegmentReleasesNothing) {
+  void* a = heap.malloc(3 * mib);  // one segment, one system allocation
+  const std::size_t footprint = heap.current_footprint();
+  heap.free(a);  // the top exceeds trim_check: a trim is attempted and cannot release anything
+  EXPECT_GT(fake::memory().query_calls, 0u);
+  EXPECT_TRUE(fake::memory().releases.empty());
+  EXPECT_EQ(heap.current_footprint(), footprint);
+  EXPECT_EQ(heap.trim_check, ~std::uint64_t{0});  // automatic trims stop ...
+  EXPECT_EQ(heap.trim(0), 0);
+  const std::uint64_t queries = fake::memory().query_calls;
+  void* b = heap.malloc(100);
+  heap.free(b);  // ... so freeing into the top asks the system nothing
+  EXPECT_EQ(fake::memory().query_calls, queries);
+  // Growth resets trim_check (a segment, not a direct mapping, for this request).
+  heap.flags &= ~detail::flag_direct_maps;
+  void* c = heap.malloc(5 * mib);
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(heap.segments.next, nullptr);
+  EXPECT_EQ(heap.trim_check, 0x200000u);
+  heap.free(c);
+  expect_consistent();
+}
+
+TEST_F(SegmentTest, TrimReleasesTheTopWhenItsEndIsAWholeAllocation) {
+  start_at(4 * unit);
+  fake::memory().placements.push_back(arena + 5 * unit);
+  void* m = heap.malloc(100000);  // the segment now spans two allocations: 1 unit and 2 units
+  heap.free(m);
+  EXPECT_EQ(heap.trim(0), 1);
+  ASSERT_EQ(fake::memory().releases.size(), 1u);
+  EXPECT_EQ(fake::memory().releases[0].address, arena + 5 * unit);
+  EXPECT_EQ(heap.segments.size, unit);
+  EXPECT_EQ(heap.current_footprint(), unit);
+  EXPECT_EQ(heap.top_size, unit - 80 - 112);
+  expect_consistent();
+}
+
+TEST_F(SegmentTest, TrimWithAHugePadOrBeforeTheFirstSegmentReturnsZero) {
+  EXPECT_EQ(heap.trim(0), 0);
+  heap.malloc(100);
+  EXPECT_EQ(heap.trim(detail::request_limit), 0);
+  EXPECT_EQ(heap.trim(~std::size_t{0}), 0);
+}
+
+TEST_F(SegmentTest, WhollyFreeOlderSegmentsAreReleased) {
+  // Segment A holds one block; B is attached apart. Once the block is freed A is entirely free.
+  const struct {
+    bool failing_release;
+    bool by_countdown;  // released by the scan after 4095 tree frees instead of a trim
+  } cases[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing_release * 2 + c.by_countdown);
+    fake::memory().reset();
+    detail::heap h;
+    fake::memory().placements = {arena + 4 * unit, arena + 10 * unit};
+    void* a = h.malloc(100);
+    void* b = h.malloc(100000);
+    ASSERT_NE(h.segments.next, nullptr);
+    void* filler = h.malloc(unit - 80 - 112 - 8);  // exactly A's old top, now a tree chunk
+    ASSERT_EQ(chunk_at(filler), chunk_at(a)->plus(112));
+    void* t1 = h.malloc(1000);  // from B's top
+    h.malloc(40);
+    h.free(a);
+    h.free(filler);  // A: one free chunk up to its record
+    EXPECT_TRUE(h.check(0));
+    fake::memory().failing_releases = c.failing_release;
+    int result = 0;
+    if (c.by_countdown) {
+      h.release_countdown = 1;
+      h.free(t1);  // a tree chunk: the countdown reaches zero
+    } else {
+      result = h.trim(0);
+    }
+    if (c.failing_release) {
+      EXPECT_EQ(result, 0);
+      EXPECT_NE(h.segments.next, nullptr);
+      EXPECT_EQ(h.current_footprint(), 3 * unit);
+    } else {
+      if (!c.by_countdown) {
+        EXPECT_EQ(result, 1);
+      }
+      EXPECT_EQ(h.segments.next, nullptr);
+      EXPECT_EQ(h.current_footprint(), 2 * unit);
+      ASSERT_EQ(fake::memory().releases.size(), 1u);
+      EXPECT_EQ(fake::memory().releases[0].address, arena + 4 * unit);
+    }
+    EXPECT_EQ(h.release_countdown, 4095u);
+    const detail::check_result r = h.check(0);
+    EXPECT_TRUE(r) << r.problem;
+    h.free(b);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::container::test
