@@ -5,6 +5,8 @@
 //   release10000/{unsync,sync,mono}   10,000 allocations of 64 bytes, then release()
 //   vector100000/<kind>          a vector of 100,000 ints grown by push_back on the resource
 //   list10000/<kind>, map10000/<kind>   10,000 inserts into a list / a map on the resource
+#include <malloc.h>
+
 #include <list>
 #include <map>
 #include <memory_resource>
@@ -38,9 +40,18 @@ struct std_family {
   using alloc = std::pmr::polymorphic_allocator<T>;
 };
 
+// The resource seen only through the interface, as a container or a library sees it: the compiler
+// may not devirtualise and inline the calls for either side.
+template <class F, class R>
+typename F::resource& opaque(R& concrete) {
+  typename F::resource* r = &concrete;
+  benchmark::DoNotOptimize(r);
+  return *r;
+}
+
 template <class F, class R>
 void pair_loop(benchmark::State& state, R& concrete, std::size_t bytes, bool periodic_release) {
-  typename F::resource& r = concrete;  // through the interface, as users call it
+  typename F::resource& r = opaque<F>(concrete);
   std::size_t n = 0;
   for (auto _ : state) {
     void* p = r.allocate(bytes, 8);
@@ -68,7 +79,7 @@ typename F::sync& shared_sync() {
 
 template <class F>
 void sync_two_threads(benchmark::State& state) {
-  typename F::resource& r = shared_sync<F>();
+  typename F::resource& r = opaque<F>(shared_sync<F>());
   const auto bytes = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     void* p = r.allocate(bytes, 8);
@@ -81,7 +92,7 @@ void sync_two_threads(benchmark::State& state) {
 template <class F, class Kind>
 void release10000(benchmark::State& state) {
   Kind concrete;
-  typename F::resource& r = concrete;
+  typename F::resource& r = opaque<F>(concrete);
   for (auto _ : state) {
     for (int i = 0; i < 10000; ++i) benchmark::DoNotOptimize(r.allocate(64, 8));
     concrete.release();
@@ -168,6 +179,12 @@ KELTO_BENCH_KINDS(map10000, "map10000");
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Both families draw from the run-time's heap through their new/delete resources. Keep glibc
+  // from returning memory to the system between iterations: otherwise a row measures its
+  // trimming thresholds (which the first large block freed in the process moves) rather than the
+  // resources.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
   kelto::bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -30,6 +30,27 @@ std::size_t alignment_gap(const char* position, std::size_t alignment) noexcept 
 
 static_assert(sizeof(std::size_t) == 8 && header_size == 16, "64-bit targets only");
 
+std::size_t doubled(std::size_t next) noexcept { return next > half_range ? SIZE_MAX : next * 2; }
+
+std::size_t at_least(std::size_t next, std::size_t minimum) noexcept {
+  if (next >= minimum) return next;
+  if (is_power_of_two(minimum) || minimum > half_range) return minimum;
+  return floor_power_of_two(minimum) * 2;
+}
+
+// Obtains a buffer of `usable` bytes from upstream and puts it at the head of the list; returns
+// its first usable byte.
+[[gnu::noinline]] char* open_buffer(detail::buffer_list& buffers, std::size_t usable) {
+  if (usable > SIZE_MAX - header_size) detail::throw_bad_alloc();
+  void* block =
+      buffers.upstream->allocate(usable + header_size, memory_resource::default_alignment);
+  auto* header = static_cast<detail::buffer_header*>(block);
+  header->next = buffers.head;
+  header->size = usable + header_size;
+  buffers.head = header;
+  return static_cast<char*>(block) + header_size;
+}
+
 }  // namespace
 
 const std::size_t monotonic_buffer_resource::initial_next_buffer_size = 256;
@@ -84,16 +105,11 @@ void monotonic_buffer_resource::release() noexcept {
 }
 
 void monotonic_buffer_resource::increase_next_buffer() noexcept {
-  next_buffer_size_ = next_buffer_size_ > half_range ? SIZE_MAX : next_buffer_size_ * 2;
+  next_buffer_size_ = doubled(next_buffer_size_);
 }
 
 void monotonic_buffer_resource::increase_next_buffer_at_least_to(std::size_t minimum) noexcept {
-  if (next_buffer_size_ >= minimum) return;
-  if (is_power_of_two(minimum) || minimum > half_range) {
-    next_buffer_size_ = minimum;
-  } else {
-    next_buffer_size_ = floor_power_of_two(minimum) * 2;
-  }
+  next_buffer_size_ = at_least(next_buffer_size_, minimum);
 }
 
 void* monotonic_buffer_resource::allocate_from_current(std::size_t aligner,
@@ -110,19 +126,15 @@ void* monotonic_buffer_resource::do_allocate(std::size_t bytes, std::size_t alig
   // The rest of the current buffer must cover the alignment gap as well as the bytes: a request
   // for 0 bytes must not step past the end when the rest is smaller than the gap.
   const std::size_t gap = alignment_gap(current_, alignment);
-  if (current_size_ >= gap && current_size_ - gap >= bytes)
+  if (__builtin_expect(current_size_ >= gap && current_size_ - gap >= bytes, 1)) {
     return allocate_from_current(gap, bytes);
+  }
 
+  // A new buffer; the rest of this one is abandoned. The size is raised before upstream is asked
+  // and stays raised when upstream throws.
   increase_next_buffer_at_least_to(bytes);
-  const std::size_t usable = next_buffer_size_;
-  if (usable > SIZE_MAX - header_size) detail::throw_bad_alloc();
-  void* block = buffers_.upstream->allocate(usable + header_size, default_alignment);
-  auto* header = static_cast<detail::buffer_header*>(block);
-  header->next = buffers_.head;
-  header->size = usable + header_size;
-  buffers_.head = header;
-  current_ = static_cast<char*>(block) + header_size;
-  current_size_ = usable;
+  current_ = open_buffer(buffers_, next_buffer_size_);
+  current_size_ = next_buffer_size_;
   increase_next_buffer();
   // The buffer starts on an 8-byte boundary and stricter alignments were refused above.
   return allocate_from_current(0, bytes);

@@ -177,6 +177,20 @@ void pool_resource::unlink_and_free_large(detail::ring_links* node) noexcept {
 }
 
 void* pool_resource::do_allocate(std::size_t bytes, std::size_t alignment) {
+  // The common case: a pooled size with a free block ready.
+  if (__builtin_expect(alignment <= upstream_alignment && pools_ != nullptr &&
+                           bytes <= options_.largest_required_pool_block,
+                       1)) {
+    detail::block_pool& pool = pools_[bytes <= smallest_block ? 0 : log2_ceil(bytes) - 4];
+    if (void* block = pool.free_list; __builtin_expect(block != nullptr, 1)) {
+      pool.free_list = next_free(block);
+      return block;
+    }
+  }
+  return allocate_slow(bytes, alignment);
+}
+
+void* pool_resource::allocate_slow(std::size_t bytes, std::size_t alignment) {
   const bool overaligned = alignment > upstream_alignment;
   if (overaligned && !is_power_of_two(alignment)) detail::throw_bad_alloc();
   if (pools_ == nullptr) create_pool_array();

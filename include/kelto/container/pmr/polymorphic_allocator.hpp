@@ -48,6 +48,8 @@ class polymorphic_allocator {
   void construct(U* p, Args&&... args) {
     if constexpr (is_pair<std::remove_cv_t<U>>::value) {
       construct_pair(p, std::forward<Args>(args)...);
+    } else if constexpr (!std::uses_allocator_v<std::remove_cv_t<U>, polymorphic_allocator>) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     } else {
       std::apply(
           [p](auto&&... a) { ::new (static_cast<void*>(p)) U(std::forward<decltype(a)>(a)...); },

@@ -66,6 +66,9 @@ class pool_resource {
   std::size_t pool_cached_blocks(std::size_t pool_idx) const noexcept;
 
  private:
+  // Everything but a pooled size with a free block ready: the pool array, refills, large and
+  // over-aligned blocks, failures.
+  [[gnu::noinline]] void* allocate_slow(std::size_t bytes, std::size_t alignment);
   void* upstream_allocate(std::size_t bytes);
   void create_pool_array();
   void refill(detail::block_pool& pool, std::size_t block_size);
