@@ -104,8 +104,8 @@ void heap::attach_segment(char* base, std::size_t size) noexcept {
   chunk* old_top = top;
   segment_record* old = segment_holding(old_top);
   char* old_end = old->end();
-  chunk* r = reinterpret_cast<chunk*>(old_end - (segment_tail + chunk_alignment - 1));
-  r = r->plus(align_offset(r));
+  char* const raw = old_end - (segment_tail + chunk_alignment - 1);
+  chunk* r = reinterpret_cast<chunk*>(raw + align_offset(raw));
   if (reinterpret_cast<char*>(r) < reinterpret_cast<char*>(old_top) + min_chunk) r = old_top;
 
   set_top(reinterpret_cast<chunk*>(base), size - segment_tail);
