@@ -1,0 +1,182 @@
+// Standard containers on the library's resources, through polymorphic_allocator and through the
+// std::pmr adaptors.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelto/container/pmr/monotonic_buffer_resource.hpp"
+#include "kelto/container/pmr/polymorphic_allocator.hpp"
+#include "kelto/container/pmr/std_adaptors.hpp"
+#include "kelto/container/pmr/synchronized_pool_resource.hpp"
+#include "kelto/container/pmr/unsynchronized_pool_resource.hpp"
+#include "recording_resource.hpp"
+
+namespace pmr = kelto::container::pmr;
+using kelto::test::recording_resource;
+
+namespace {
+
+template <class T>
+using alloc = pmr::polymorphic_allocator<T>;
+using string = std::basic_string<char, std::char_traits<char>, alloc<char>>;
+template <class T>
+using vector = std::vector<T, alloc<T>>;
+template <class K, class V>
+using map = std::map<K, V, std::less<K>, alloc<std::pair<const K, V>>>;
+template <class T>
+using list = std::list<T, alloc<T>>;
+
+// Fills containers of every kind on `r` and checks their contents.
+void exercise(pmr::memory_resource* r) {
+  vector<int> v(r);
+  for (int i = 0; i < 10000; ++i) v.push_back(i);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(v[static_cast<std::size_t>(i)], i);
+
+  list<double> l(r);
+  for (int i = 0; i < 1000; ++i) l.push_front(i * 0.5);
+  double expect = 999 * 0.5;
+  for (double d : l) {
+    ASSERT_EQ(d, expect);
+    expect -= 0.5;
+  }
+
+  map<int, string> m(r);
+  for (int i = 0; i < 500; ++i) m.emplace(i, string(40, static_cast<char>('a' + i % 26), r));
+  m[1000] = "a string long enough to leave the small buffer";
+  for (int i = 0; i < 500; i += 2) m.erase(i);
+  ASSERT_EQ(m.size(), 251u);
+  for (const auto& [k, s] : m) {
+    if (k == 1000) continue;
+    ASSERT_EQ(s, string(40, static_cast<char>('a' + k % 26)));
+  }
+
+  // Elements that take the allocator get the container's resource.
+  vector<string> words(r);
+  words.emplace_back("first, and long enough to need its own storage");
+  words.emplace_back(60, 'x');
+  words.resize(5);
+  for (const string& w : words) EXPECT_EQ(w.get_allocator().resource(), r);
+  EXPECT_EQ(m[1000].get_allocator().resource(), r);
+  // Pairs copied or moved in, from lvalues of every constness.
+  std::pair<const int, string> kv(2000, string(50, 'k'));
+  m.insert(kv);
+  std::pair<const int, string> kv4(2004, string(50, 'e'));
+  m.emplace(kv4);  // a non-const lvalue
+  const std::pair<const int, string> ckv(2001, string(50, 'c'));
+  m.insert(ckv);
+  m.insert(std::pair<int, string>(2002, string(50, 'm')));
+  m.emplace(std::piecewise_construct, std::forward_as_tuple(2003), std::forward_as_tuple(50, 'p'));
+  for (int k = 2000; k <= 2004; ++k) EXPECT_EQ(m[k].get_allocator().resource(), r) << k;
+  EXPECT_EQ(m[2000], string(50, 'k'));
+  map<string, vector<int>> nested(r);
+  nested["key that is rather long for a small string"].push_back(7);
+  EXPECT_EQ(nested.begin()->first.get_allocator().resource(), r);
+  EXPECT_EQ(nested.begin()->second.get_allocator().resource(), r);
+}
+
+TEST(PmrPolymorphicAllocator, ContainersOnEveryResource) {
+  recording_resource up;
+  {
+    pmr::unsynchronized_pool_resource u(&up);
+    exercise(&u);
+    pmr::synchronized_pool_resource s(&up);
+    exercise(&s);
+    pmr::monotonic_buffer_resource m(&up);
+    exercise(&m);
+    exercise(pmr::new_delete_resource());
+    exercise(&up);
+  }
+  EXPECT_EQ(up.live_blocks(), 0u);
+  EXPECT_EQ(up.mismatched_releases(), 0);
+}
+
+TEST(PmrPolymorphicAllocator, BasicsAndComparison) {
+  pmr::unsynchronized_pool_resource a, b;
+  alloc<int> x(&a), y(&a), z(&b);
+  alloc<double> converted(x);
+  EXPECT_EQ(converted.resource(), &a);
+  EXPECT_TRUE(x == y);
+  EXPECT_TRUE(x == converted);
+  EXPECT_TRUE(x != z);
+  EXPECT_EQ(alloc<int>().resource(), pmr::get_default_resource());
+  EXPECT_EQ(x.select_on_container_copy_construction().resource(), pmr::get_default_resource());
+
+  struct alignas(32) wide {
+    char c[32];
+  };
+  alloc<wide> w(&a);
+  wide* p = w.allocate(3);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 32, 0u);
+  w.deallocate(p, 3);
+  EXPECT_THROW((void)w.allocate(SIZE_MAX / 16), std::bad_array_new_length);
+
+  // A copied container gets the default resource; the original keeps its own.
+  vector<int> v({1, 2, 3}, &a);
+  vector<int> copy(v);
+  EXPECT_EQ(copy.get_allocator().resource(), pmr::get_default_resource());
+  EXPECT_EQ(v.get_allocator().resource(), &a);
+}
+
+#if defined(KELTO_CONTAINER_HAS_STD_PMR)
+
+TEST(PmrStdAdaptors, StdContainersOnKeltoResources) {
+  recording_resource up;
+  {
+    pmr::unsynchronized_pool_resource pool(&up);
+    pmr::to_std_resource_adaptor as_std(&pool);
+    std::pmr::vector<std::pmr::string> v(&as_std);
+    for (int i = 0; i < 1000; ++i) v.emplace_back(50, static_cast<char>('a' + i % 26));
+    std::pmr::map<int, std::pmr::list<int>> m(&as_std);
+    for (int i = 0; i < 300; ++i) m[i % 17].push_back(i);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(v[static_cast<std::size_t>(i)][49], 'a' + i % 26);
+    std::size_t total = 0;
+    for (const auto& [k, l] : m) total += l.size();
+    EXPECT_EQ(total, 300u);
+    EXPECT_GT(up.requests().size(), 5u);  // the memory really came from the kelto pool
+
+    pmr::to_std_resource_adaptor same(&pool);
+    pmr::unsynchronized_pool_resource other;
+    pmr::to_std_resource_adaptor different(&other);
+    EXPECT_TRUE(as_std.is_equal(same));
+    EXPECT_FALSE(as_std.is_equal(different));
+    EXPECT_FALSE(as_std.is_equal(*std::pmr::new_delete_resource()));
+
+    pmr::monotonic_buffer_resource arena(&up);
+    pmr::to_std_resource_adaptor arena_std(&arena);
+    std::pmr::vector<int> iv(&arena_std);
+    for (int i = 0; i < 10000; ++i) iv.push_back(i);
+    EXPECT_EQ(iv[9999], 9999);
+  }
+  EXPECT_EQ(up.live_blocks(), 0u);
+  EXPECT_EQ(up.mismatched_releases(), 0);
+}
+
+TEST(PmrStdAdaptors, KeltoResourcesOnAStdUpstream) {
+  std::pmr::monotonic_buffer_resource std_arena;
+  pmr::from_std_resource_adaptor upstream(&std_arena);
+  pmr::monotonic_buffer_resource arena(&upstream);
+  EXPECT_EQ(arena.upstream_resource(), &upstream);
+  exercise(&arena);
+  pmr::synchronized_pool_resource pool(&upstream);
+  exercise(&pool);
+
+  pmr::from_std_resource_adaptor same(&std_arena);
+  pmr::from_std_resource_adaptor other(std::pmr::new_delete_resource());
+  EXPECT_TRUE(upstream.is_equal(same));
+  EXPECT_FALSE(upstream.is_equal(other));
+  EXPECT_FALSE(upstream.is_equal(*pmr::new_delete_resource()));
+
+  // Failures of the std upstream come through as they are.
+  pmr::from_std_resource_adaptor refusing(std::pmr::null_memory_resource());
+  pmr::unsynchronized_pool_resource starved(&refusing);
+  EXPECT_THROW((void)starved.allocate(8, 8), std::bad_alloc);
+}
+
+#endif
+
+}  // namespace
