@@ -79,6 +79,36 @@ def heap():
           malloc(3, 1000000) + free(0) + trim(0) + free(0))
 
 
-targets = {"timer_format": timer_format, "stack_listing": stack_listing, "heap": heap}
+def resources():
+    # kind (0 monotonic, 1 sized monotonic, 2 caller's buffer, 3 pool, 4 synchronized pool),
+    # max_blocks_per_chunk:2, largest_required_pool_block:3, invert; then operations:
+    # 0-2 allocate(kind, size:3, alignment, fill), 3/4 deallocate(pick), 5 release, 6/7 fail(n)
+    def head(kind, blocks=0, largest=0, invert=0):
+        return bytes([kind]) + blocks.to_bytes(2, "little") + largest.to_bytes(3, "little") + bytes([invert])
+
+    def alloc(size_kind, n, align_shift, fill=0x3C):
+        return bytes([0, size_kind]) + n.to_bytes(3, "little") + bytes([align_shift, fill])
+
+    def dealloc(pick):
+        return bytes([3, pick])
+
+    release = bytes([5])
+
+    def failing(n):
+        return bytes([6, n])
+
+    mixed = (alloc(1, 8, 3) + alloc(1, 100, 4) + alloc(3, 3000, 3) + alloc(5, 60000, 6) +
+             dealloc(1) + alloc(0, 0, 0) + alloc(1, 24, 0x85) + failing(1) + alloc(3, 4000, 3) +
+             alloc(6, 500000, 12) + dealloc(0) + alloc(7, 0, 3))
+    write("resources", "monotonic", head(0) + mixed + release + mixed)
+    write("resources", "monotonic_sized", head(1, 1000) + mixed)
+    write("resources", "monotonic_buffer", head(2, 600) + mixed + release + alloc(1, 50, 2))
+    write("resources", "pool_default", head(3) + mixed + release + mixed)
+    write("resources", "pool_options", head(3, 4, 100) + mixed)
+    write("resources", "pool_huge_largest", head(4, 40000, 0, 1) + mixed + release)
+
+
+targets = {"timer_format": timer_format, "stack_listing": stack_listing, "heap": heap,
+           "resources": resources}
 for t in sys.argv[1:] or targets:
     targets[t]()
