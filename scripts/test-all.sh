@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and tests every configuration: native release and debug, Windows release and debug under
-# wine, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer, then installs both native
+# wine, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer, valgrind memcheck, the fuzz
+# targets (KELTO_FUZZ_SECONDS each, default 60), then installs both native
 # flavours and builds a consumer project against the installed package.
 #   scripts/test-all.sh                 all of them
 #   scripts/test-all.sh native-release  only the named configurations (and/or "consumer")
@@ -8,7 +9,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test || exit 1
 
-all=(native-release native-debug windows-release windows-debug asan tsan memcheck consumer)
+all=(native-release native-debug windows-release windows-debug asan tsan memcheck fuzz consumer)
 selected=("$@")
 ((${#selected[@]})) || selected=("${all[@]}")
 
@@ -52,6 +53,8 @@ for config in "${selected[@]}"; do
       trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
       run "$config" cmake --workflow --preset "$config" ;;
     consumer) run consumer tests/consumer/run.sh ;;
+    # Each fuzz target for a bounded time on its committed corpus plus new inputs.
+    fuzz) run fuzz scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-60}" ;;
     *) run "$config" cmake --workflow --preset "$config" ;;
   esac
 done

@@ -227,16 +227,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const std::size_t alignment = pick_alignment(in);
           const auto fill = static_cast<std::uint8_t>(in.number(1));
           const unsigned failed_before = upstream.failed;
+          // An arena keeps the buffer size that a refused request raised: once it is beyond what
+          // upstream lends, every request that needs a new buffer is refused.
+          const bool arena_beyond_upstream =
+              monotonic != nullptr && monotonic->next_buffer_size() > (std::size_t{1} << 28);
           void* p = nullptr;
           try {
             p = resource->allocate(n, alignment);
           } catch (const std::bad_alloc&) {
             const bool upstream_failed = upstream.failed != failed_before;
-            const bool refused = n > (std::size_t{1} << 28) || (is_monotonic && alignment > 8) ||
+            const bool refused = n > (std::size_t{1} << 28) || arena_beyond_upstream ||
+                                 (is_monotonic && alignment > 8) ||
                                  (alignment > 8 && !power_of_two(alignment));
             if (!upstream_failed && !refused) fail("request refused without cause", n, alignment);
             break;
           }
+          // An arena without a current buffer answers a request for nothing with null.
+          if (p == nullptr && n == 0 && is_monotonic) break;
           if (p == nullptr) fail("null for a request", n);
           const auto at = reinterpret_cast<std::uintptr_t>(p);
           if (is_monotonic && alignment > 8)
