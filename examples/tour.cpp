@@ -1,11 +1,17 @@
 // A short tour of the collection: each library built so far does one visible thing.
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kelto/atomic/lockpool.hpp"
 #include "kelto/chrono/chrono.hpp"
+#include "kelto/container/pmr/monotonic_buffer_resource.hpp"
+#include "kelto/container/pmr/polymorphic_allocator.hpp"
+#include "kelto/container/pmr/unsynchronized_pool_resource.hpp"
+#include "kelto/container/vemalloc.hpp"
 #include "kelto/random/random_device.hpp"
 #include "kelto/stacktrace/frame.hpp"
 #include "kelto/timer/timer.hpp"
@@ -39,6 +45,34 @@ void tour_clocks() {
               static_cast<long long>((kelto::chrono::steady_clock::now() - start).count()));
 }
 
+void tour_heap() {
+  namespace kc = kelto::container;
+  void* block = kc::vemalloc_malloc(100);
+  std::printf(
+      "heap:      vemalloc_malloc(100) gave a block of %zu usable bytes (chunk %zu); footprint %zu "
+      "bytes\n",
+      kc::vemalloc_size(block), kc::vemalloc_chunksize(block), kc::vemalloc_footprint());
+  kc::vemalloc_free(block);
+}
+
+void tour_resources() {
+  namespace kp = kelto::container::pmr;
+  kp::unsynchronized_pool_resource pool;  // pools of 16..4096-byte blocks
+  std::vector<int, kp::polymorphic_allocator<int>> numbers(&pool);
+  for (int i = 0; i < 1000; ++i) numbers.push_back(i);
+  char buffer[1024];
+  kp::monotonic_buffer_resource arena(buffer, sizeof buffer,
+                                      &pool);  // the caller's buffer first, then the pool
+  using text = std::basic_string<char, std::char_traits<char>, kp::polymorphic_allocator<char>>;
+  std::map<int, text, std::less<int>, kp::polymorphic_allocator<std::pair<const int, text>>> names(
+      &arena);
+  names.emplace(1, "one, a string long enough to need memory of its own");
+  names.emplace(2, "two, carved from the same arena as the map's nodes");
+  std::printf(
+      "pmr:       a vector of %zu ints in a pool, a map of %zu strings in an arena over it\n",
+      numbers.size(), names.size());
+}
+
 void tour_random() {
   kelto::random::random_device device;
   const unsigned first = device();
@@ -65,6 +99,8 @@ int main() {
       3, "timer:     the tour took %ws wall, %us user + %ss system (%p% CPU)\n");
   std::printf("kelto tour\n");
   tour_clocks();
+  tour_heap();
+  tour_resources();
   tour_random();
   tour_stack();
   tour_lock_pool();

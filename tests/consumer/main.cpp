@@ -4,6 +4,8 @@
 
 #include "kelto/atomic/lockpool.hpp"
 #include "kelto/chrono/chrono.hpp"
+#include "kelto/container/pmr/unsynchronized_pool_resource.hpp"
+#include "kelto/container/vemalloc.hpp"
 #include "kelto/random/random_device.hpp"
 #include "kelto/stacktrace/frame.hpp"
 #include "kelto/timer/timer.hpp"
@@ -45,6 +47,15 @@ int main() {
   const std::size_t n = kelto::stacktrace::detail::this_thread_frames::collect(frames, 8, 0);
   check(n > 0 && !kelto::stacktrace::to_string(kelto::stacktrace::frame(frames[0])).empty(),
         "stacktrace: frames are captured and described");
+
+  void* block = kelto::container::vemalloc_malloc(64);
+  check(block != nullptr && kelto::container::vemalloc_size(block) >= 64, "container: the heap serves a block");
+  kelto::container::vemalloc_free(block);
+
+  kelto::container::pmr::unsynchronized_pool_resource pool;
+  void* small = pool.allocate(24, 8);
+  check(small != nullptr, "container: a pool resource serves a block");
+  pool.deallocate(small, 24, 8);
 
   return failures == 0 ? 0 : 1;
 }
