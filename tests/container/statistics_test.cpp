@@ -54,15 +54,14 @@ TEST_F(StatisticsTest, FreeChunksDirectMappingsAndRetiredSegments) {
   expect_stats(65536 + mapping, 65536, 224);
   // A second segment retires the first: its tail (the 48-byte record chunk and the end markers
   // behind it) and the old top filed as a free chunk.
-  const std::size_t old_top = heap.top_size;
   void* big = heap.malloc(200000);
   ASSERT_EQ(fake::memory().allocations.size(), 3u);
   const std::size_t footprint = heap.current_footprint();
   const kelto_cont_malloc_stats_impl s = heap.malloc_stats();
   EXPECT_EQ(s.footprint, footprint);
-  // Used: the two guards, the new block, the retired tail (old top's end up to the segment end)
+  // Used: the two guards, the new block and the retired tail (48-byte record chunk and 32 bytes
+  // of end markers); the old top is a free chunk now.
   EXPECT_EQ(s.used_bytes, 224 + pad_request(200000) + 80);
-  (void)old_top;
   heap.free(big);
   heap.free(g1);
   heap.free(g2);
