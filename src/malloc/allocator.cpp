@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,30 @@ std::uint64_t direct_bytes = 0;
 std::uint32_t aligned_in_flight = 0;
 // Set from KELTO_MALLOC_CHECK when the library starts.
 bool check_at_exit = false;
+
+// The heap lock as the process allocator takes it. The word is the heap's own, so these paths
+// exclude the heap's entry points and each other; only the waiting differs: a waiter spins a
+// little and then yields the processor, instead of sleeping 50 ms after 64 attempts, which
+// would stall every thread of a busy program for whole scheduler ticks.
+__attribute__((noinline, cold)) void wait_for_heap_lock(std::uint32_t* word) noexcept {
+  for (unsigned attempts = 0;; ++attempts) {
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 &&
+        __atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) == 0)
+      return;
+    if (attempts < 128)
+      __builtin_ia32_pause();
+    else
+      sched_yield();
+  }
+}
+
+inline void lock_heap(heap& h) noexcept {
+  if ((__atomic_load_n(&h.flags, __ATOMIC_RELAXED) & container::detail::flag_locking) &&
+      __builtin_expect(__atomic_exchange_n(&h.lock, 1u, __ATOMIC_ACQUIRE) != 0, 0))
+    wait_for_heap_lock(&h.lock);
+}
+
+inline void unlock_heap(heap& h) noexcept { h.release(); }
 
 inline std::size_t usable_of(const chunk* p) noexcept {
   return p->size() - (p->is_direct() ? 2 * word : word);
@@ -68,11 +93,11 @@ std::size_t foreign_usable_size(const void* block) noexcept {
 
 void release_owned(void* block) noexcept {
   heap& h = process_heap;
-  h.acquire();
+  lock_heap(h);
   const chunk* p = chunk::of(block);
   if (p->is_direct()) direct_bytes -= p->size();
   h.free_block(block);
-  h.release();
+  unlock_heap(h);
 }
 
 // Resizes a block of the heap where it lies: true when the block then holds `bytes`.
@@ -91,12 +116,12 @@ void before_fork() noexcept {
   heap& h = process_heap;
   h.ensure_initialized();
   container::detail::spin_acquire(&h.global_lock);
-  h.acquire();
+  lock_heap(h);
 }
 
 void after_fork() noexcept {
   heap& h = process_heap;
-  h.release();
+  unlock_heap(h);
   container::detail::spin_release(&h.global_lock);
 }
 
@@ -113,9 +138,9 @@ void check_heap() noexcept {
   // Other threads may still run: wait until no aligned allocation is between its allocation and
   // its accounting, then hold the heap lock for the whole walk.
   for (;;) {
-    h.acquire();
+    lock_heap(h);
     if (__atomic_load_n(&aligned_in_flight, __ATOMIC_ACQUIRE) == 0) break;
-    h.release();
+    unlock_heap(h);
     platform::sleep_ms(1);
   }
   const container::detail::check_result result = h.check(direct_bytes);
@@ -126,7 +151,7 @@ void check_heap() noexcept {
   const unsigned long long in_use = h.in_use();
   const unsigned long long footprint = h.current_footprint();
   const unsigned long long peak = h.peak_footprint;
-  h.release();
+  unlock_heap(h);
   char line[256];
   if (!result) {
     std::snprintf(line, sizeof line, "kelto_malloc: heap check failed: %s at %p\n",
@@ -156,14 +181,14 @@ __attribute__((destructor)) void finish() noexcept {
 void* allocate(std::size_t bytes) noexcept {
   heap& h = process_heap;
   h.ensure_initialized();
-  h.acquire();
+  lock_heap(h);
   void* m = h.allocate_chunk(bytes);
   if (__builtin_expect(m != nullptr, 1)) {
     const chunk* p = chunk::of(m);
     h.count_in(p->size());
     if (__builtin_expect(p->is_direct(), 0)) direct_bytes += p->size();
   }
-  h.release();
+  unlock_heap(h);
   return m;
 }
 
@@ -173,10 +198,10 @@ void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
   __atomic_fetch_add(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
   void* m = h.memalign(bytes, alignment);
   if (m && chunk::of(m)->is_direct()) {
-    h.acquire();
+    lock_heap(h);
     direct_bytes += chunk::of(m)->size();
     __atomic_fetch_sub(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
-    h.release();
+    unlock_heap(h);
   } else {
     __atomic_fetch_sub(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
   }
