@@ -40,9 +40,8 @@ std::size_t resident_bytes() {
   return resident * 4096;
 }
 
-template <class Heap>
+template <class Heap, std::size_t n>
 void pair(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     void* p = Heap::allocate(n);
     benchmark::DoNotOptimize(p);
@@ -73,7 +72,17 @@ void churn(benchmark::State& state) {
   constexpr std::size_t live = 100000;
   std::mt19937_64 random(7);
   std::vector<void*> blocks(live);
-  for (auto& b : blocks) b = Heap::allocate(16 + random() % 4081);
+  // Every block is written at both ends, as a program uses what it allocates (this also makes
+  // the resident memory of the contenders comparable).
+  const auto use = [](void* b, std::size_t n) {
+    static_cast<volatile char*>(b)[0] = 1;
+    static_cast<volatile char*>(b)[n - 1] = 1;
+  };
+  for (auto& b : blocks) {
+    const std::size_t n = 16 + random() % 4081;
+    b = Heap::allocate(n);
+    use(b, n);
+  }
   // Precomputed choices so the timed loop measures the heap, not the generator.
   std::vector<std::uint32_t> slots(1 << 16), sizes(1 << 16);
   for (auto& s : slots) s = static_cast<std::uint32_t>(random() % live);
@@ -84,6 +93,7 @@ void churn(benchmark::State& state) {
     void*& b = blocks[slots[i]];
     Heap::release(b);
     b = Heap::allocate(sizes[i]);
+    use(b, sizes[i]);
     ++k;
   }
   // Memory at the end of the row: the heap's footprint, and the growth of the process's resident
@@ -119,9 +129,8 @@ void exchanges(benchmark::State& state) {
 // Floor of a directly mapped block: the platform's map+unmap pair of the same mapping size.
 // With touch = 1 it also writes one word on the first and on the last page, as a block's
 // boundary tag and end marker must (each such write costs a page fault and a TLB flush at unmap).
+template <std::size_t bytes, bool touch>
 void map_unmap(benchmark::State& state) {
-  const auto bytes = static_cast<std::size_t>(state.range(0));
-  const bool touch = state.range(1) != 0;
   const std::size_t size = (bytes + 16 + 63 + 0xFFFF) & ~std::size_t{0xFFFF};
   namespace kp = kelto::platform;
   for (auto _ : state) {
@@ -143,27 +152,22 @@ void setup_heap() {
 
 }  // namespace
 
-BENCHMARK_TEMPLATE(pair, kelto_heap)->Name("pair/16/kelto")->Arg(16);
-BENCHMARK_TEMPLATE(pair, system_heap)->Name("pair/16/malloc")->Arg(16);
-BENCHMARK_TEMPLATE(pair, kelto_heap)->Name("pair/64/kelto")->Arg(64);
-BENCHMARK_TEMPLATE(pair, system_heap)->Name("pair/64/malloc")->Arg(64);
-BENCHMARK_TEMPLATE(pair, kelto_heap)->Name("pair/256/kelto")->Arg(256);
-BENCHMARK_TEMPLATE(pair, system_heap)->Name("pair/256/malloc")->Arg(256);
-BENCHMARK_TEMPLATE(pair, kelto_heap)->Name("pair/1024/kelto")->Arg(1024);
-BENCHMARK_TEMPLATE(pair, system_heap)->Name("pair/1024/malloc")->Arg(1024);
+#define HEAP_ROW(fn, row, ...)                                           \
+  BENCHMARK_TEMPLATE(fn, kelto_heap, ##__VA_ARGS__)->Name(row "/kelto"); \
+  BENCHMARK_TEMPLATE(fn, system_heap, ##__VA_ARGS__)->Name(row "/malloc")
+HEAP_ROW(pair, "pair/16", 16);
+HEAP_ROW(pair, "pair/64", 64);
+HEAP_ROW(pair, "pair/256", 256);
+HEAP_ROW(pair, "pair/1024", 1024);
 BENCHMARK(exchanges)->Name("floor/4_exchanges");
-BENCHMARK_TEMPLATE(batch, kelto_heap)->Name("batch1000/kelto");
-BENCHMARK_TEMPLATE(batch, system_heap)->Name("batch1000/malloc");
-BENCHMARK_TEMPLATE(churn, kelto_heap)->Name("churn100k/kelto");
-BENCHMARK_TEMPLATE(churn, system_heap)->Name("churn100k/malloc");
-BENCHMARK_TEMPLATE(pair, kelto_heap)->Name("large/300K/kelto")->Arg(300 * 1024);
-BENCHMARK_TEMPLATE(pair, system_heap)->Name("large/300K/malloc")->Arg(300 * 1024);
-BENCHMARK(map_unmap)->Name("floor/map_unmap_300K")->Args({300 * 1024, 0});
-BENCHMARK(map_unmap)->Name("floor/map_touch_unmap_300K")->Args({300 * 1024, 1});
-BENCHMARK_TEMPLATE(pair, kelto_heap)->Name("large/1M/kelto")->Arg(1024 * 1024);
-BENCHMARK_TEMPLATE(pair, system_heap)->Name("large/1M/malloc")->Arg(1024 * 1024);
-BENCHMARK(map_unmap)->Name("floor/map_unmap_1M")->Args({1024 * 1024, 0});
-BENCHMARK(map_unmap)->Name("floor/map_touch_unmap_1M")->Args({1024 * 1024, 1});
+HEAP_ROW(batch, "batch1000");
+HEAP_ROW(churn, "churn100k");
+HEAP_ROW(pair, "large/300K", 300 * 1024);
+BENCHMARK_TEMPLATE(map_unmap, 300 * 1024, false)->Name("floor/map_unmap_300K");
+BENCHMARK_TEMPLATE(map_unmap, 300 * 1024, true)->Name("floor/map_touch_unmap_300K");
+HEAP_ROW(pair, "large/1M", 1024 * 1024);
+BENCHMARK_TEMPLATE(map_unmap, 1024 * 1024, false)->Name("floor/map_unmap_1M");
+BENCHMARK_TEMPLATE(map_unmap, 1024 * 1024, true)->Name("floor/map_touch_unmap_1M");
 BENCHMARK_TEMPLATE(threads, kelto_heap)->Name("threads2/kelto")->Threads(2);
 BENCHMARK_TEMPLATE(threads, system_heap)->Name("threads2/malloc")->Threads(2);
 

@@ -22,6 +22,13 @@ while [ "$r" -le "$rounds" ]; do
   LD_PRELOAD=$mimalloc "$bench" $args --benchmark_out="$out/mimalloc.$r.json" >/dev/null
   r=$((r + 1))
 done
+# Large blocks in a process where nothing else ran: the top is small, so every such block gets
+# its own mapping (after the churn the top is large and serves them without the system).
+r=1
+while [ "$r" -le "$rounds" ]; do
+  "$bench" $args --benchmark_filter='^(large/.*/kelto|floor/map)' --benchmark_out="$out/fresh.$r.json" >/dev/null
+  r=$((r + 1))
+done
 # Memory at the end of the churn row: each contender alone in a fresh process.
 mem="--benchmark_repetitions=1 --benchmark_format=json"
 "$bench" $mem --benchmark_filter='^churn100k/kelto$' --benchmark_out="$out/mem.kelto.json" >/dev/null
@@ -29,17 +36,18 @@ mem="--benchmark_repetitions=1 --benchmark_format=json"
 LD_PRELOAD=$jemalloc "$bench" $mem --benchmark_filter='^churn100k/malloc$' --benchmark_out="$out/mem.jemalloc.json" >/dev/null
 LD_PRELOAD=$mimalloc "$bench" $mem --benchmark_filter='^churn100k/malloc$' --benchmark_out="$out/mem.mimalloc.json" >/dev/null
 python3 - "$out" <<'PY'
-import glob, json, os, statistics, sys
+import glob, json, os, re, statistics, sys
 out = sys.argv[1]
 peers = ["glibc", "jemalloc", "mimalloc"]
+runs = peers + ["fresh"]
 times = {}     # (peer run, name) -> [ns]
 counters = {}  # (peer run, name, counter) -> [value]
-for peer in peers:
+for peer in runs:
     for path in sorted(glob.glob(os.path.join(out, peer + ".*.json"))):
         for b in json.load(open(path))["benchmarks"]:
             if b.get("run_type") != "iteration":
                 continue
-            name = b["run_name"]
+            name = re.sub(r"/threads:\d+$", "", b["run_name"])
             times.setdefault((peer, name), []).append(b["real_time"])
             for c in ("footprint_MiB", "resident_MiB"):
                 if c in b:
@@ -63,10 +71,11 @@ print("%-44s %10.1f ns" % ("four uncontended atomic exchanges", ex))
 for n in ("16", "64", "256", "1024"):
     k = t("glibc", "pair/%s/kelto" % n)
     print("%-44s %10.3f  (goal <= 1.25)" % ("pair/%s kelto / four exchanges" % n, k / ex))
+print("\nlarge blocks in a fresh process (each one directly mapped) against the platform's map+unmap")
 for size in ("300K", "1M"):
-    k = t("glibc", "large/%s/kelto" % size)
+    k = t("fresh", "large/%s/kelto" % size)
     for floor, label in (("map_unmap_", "map+unmap"), ("map_touch_unmap_", "map+touch 2 pages+unmap")):
-        mu = t("glibc", "floor/" + floor + size)
+        mu = t("fresh", "floor/" + floor + size)
         print("%-44s %10.1f ns; kelto %.1f ns; ratio %.3f  (goal <= 1.2)" % (label + " " + size, mu, k, k / mu))
 print("\nchurn100k: memory at the end of the row, each contender alone in a process (MiB)")
 def mem(name, counter):
