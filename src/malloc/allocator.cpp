@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "container/heap.hpp"
+#include "kelto/container/vemalloc.hpp"
 #include "malloc/page_map.hpp"
 #include "platform/thread.hpp"
 
@@ -100,12 +101,36 @@ void release_owned(void* block) noexcept {
   unlock_heap(h);
 }
 
-// Resizes a block of the heap where it lies: true when the block then holds `bytes`.
-// Until the heap offers in-place commands, a block is kept only when it already holds the
-// request and no more than half of it (or less than 64 bytes) would be left unused.
+// Resizes a block of the heap where it lies, with the heap's in-place commands: true when the
+// block then holds `bytes`. A smaller size cuts the end of the block off (when a chunk can be made
+// of it); a larger one grows the block into the free memory after it (a free chunk, the spare or
+// the top). A directly mapped block is never resized: it is kept for a size that still uses at
+// least half of it, and otherwise moved, which gives its mapping back.
 bool resize_in_place(void* block, std::size_t bytes) noexcept {
-  const std::size_t usable = usable_of(chunk::of(block));
-  return bytes <= usable && (usable - bytes < 64 || bytes >= usable / 2);
+  heap& h = process_heap;
+  const chunk* c = chunk::of(block);
+  const std::size_t usable = usable_of(c);
+  if (c->is_direct()) {
+    if (bytes <= usable) return bytes >= usable / 2;
+    std::size_t received = 0;
+    lock_heap(h);
+    const bool grown = h.grow_in_place(container::CMD_GROW_FORWARD, block, bytes, bytes, &received,
+                                       1, true) != nullptr;
+    unlock_heap(h);
+    return grown;
+  }
+  std::size_t received = 0;
+  lock_heap(h);
+  bool done;
+  if (bytes <= usable) {
+    h.shrink_block(block, bytes, bytes, &received, 1);  // 0 when too little would be cut off
+    done = true;
+  } else {
+    done = h.grow_in_place(container::CMD_GROW_FORWARD, block, bytes, bytes, &received, 1, true) !=
+           nullptr;
+  }
+  unlock_heap(h);
+  return done;
 }
 
 // ---------------------------------------------------------------------------------------------

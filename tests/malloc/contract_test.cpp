@@ -178,13 +178,22 @@ TEST(Realloc, FailureKeepsTheBlock) {
   }
 }
 
-TEST(Realloc, ShrinkingKeepsTheBlockWhereItLies) {
+TEST(Realloc, ShrinksAndGrowsWhereTheBlockLies) {
   void* p = malloc(1000);
   fill(p, 1000, 5);
-  void* q = realloc(p, 900);
-  EXPECT_EQ(q, p);
-  EXPECT_TRUE(holds(q, 900, 5));
-  free(q);
+  EXPECT_EQ(realloc(p, 990), p);
+  EXPECT_EQ(realloc(p, 100), p);  // the end of the block is cut off and freed ...
+  EXPECT_EQ(malloc_usable_size(p), 104u);
+  EXPECT_EQ(realloc(p, 900), p);  // ... and taken back: the block grows into the free chunk after it
+  EXPECT_GE(malloc_usable_size(p), 900u);
+  EXPECT_TRUE(holds(p, 100, 5));
+  free(p);
+  // A directly mapped block keeps its mapping for a size that still uses half of it.
+  void* big = malloc(1 << 20);
+  EXPECT_EQ(realloc(big, 600000), big);
+  void* moved = realloc(big, 1000);
+  EXPECT_NE(moved, big);
+  free(moved);
 }
 
 TEST(Reallocarray, ChecksTheProductAndResizes) {

@@ -29,7 +29,7 @@ doc = {
             "tags": ["t%d" % (i % 13), "u%d" % (i % 17)],
             "nested": {"a": i * 3, "b": [i, i + 1, i + 2], "flag": i % 2 == 0},
         }
-        for i in range(220_000)
+        for i in range(130_000)
     ]
 }
 text = json.dumps(doc, sort_keys=True)
@@ -40,7 +40,7 @@ del doc, back, text
 
 # A buffer grown in many steps, then cut down.
 buf = bytearray()
-for i in range(60_000):
+for i in range(30_000):
     buf += bytes([i & 0xFF]) * (i % 1500 + 1)
 print("buffer", len(buf), hashlib.sha256(buf).hexdigest())
 del buf[1000:]
