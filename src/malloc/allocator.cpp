@@ -96,7 +96,7 @@ void release_owned(void* block) noexcept {
   heap& h = process_heap;
   lock_heap(h);
   const chunk* p = chunk::of(block);
-  if (p->is_direct()) direct_bytes -= p->size();
+  if (__builtin_expect(p->is_direct(), 0)) direct_bytes -= p->size();
   h.free_block(block);
   unlock_heap(h);
 }
@@ -254,7 +254,14 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
   if (bytes >= container::detail::request_limit) return nullptr;
   if (resize_in_place(block, bytes)) return block;
   const std::size_t old = usable_of(chunk::of(block));
-  void* fresh = allocate(bytes);
+  // A block that keeps growing and gets a mapping of its own is given half as much again: the
+  // room costs address space only (untouched pages of a mapping take no memory) and lets the next
+  // growths stay where the block lies instead of copying it each time.
+  void* fresh = nullptr;
+  if (bytes > old && bytes >= process_heap.params.direct_map_threshold &&
+      bytes < container::detail::request_limit / 2)
+    fresh = allocate(bytes + bytes / 2);
+  if (!fresh) fresh = allocate(bytes);
   if (!fresh) return nullptr;
   std::memcpy(fresh, block, old < bytes ? old : bytes);
   release_owned(block);

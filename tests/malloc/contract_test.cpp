@@ -188,9 +188,10 @@ TEST(Realloc, ShrinksAndGrowsWhereTheBlockLies) {
   EXPECT_GE(malloc_usable_size(p), 900u);
   EXPECT_TRUE(holds(p, 100, 5));
   free(p);
-  // A directly mapped block keeps its mapping for a size that still uses half of it.
-  void* big = malloc(1 << 20);
-  EXPECT_EQ(realloc(big, 600000), big);
+  // A directly mapped block (above 32 MiB every block is one) keeps its mapping for a size that
+  // still uses half of it.
+  void* big = malloc(std::size_t{40} << 20);
+  EXPECT_EQ(realloc(big, std::size_t{25} << 20), big);
   void* moved = realloc(big, 1000);
   EXPECT_NE(moved, big);
   free(moved);
