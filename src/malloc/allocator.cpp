@@ -110,20 +110,12 @@ bool resize_in_place(void* block, std::size_t bytes) noexcept {
   heap& h = process_heap;
   const chunk* c = chunk::of(block);
   const std::size_t usable = usable_of(c);
-  if (c->is_direct()) {
-    if (bytes <= usable) return bytes >= usable / 2;
-    std::size_t received = 0;
-    lock_heap(h);
-    const bool grown = h.grow_in_place(container::CMD_GROW_FORWARD, block, bytes, bytes, &received,
-                                       1, true) != nullptr;
-    unlock_heap(h);
-    return grown;
-  }
+  if (c->is_direct()) return bytes <= usable && bytes >= usable / 2;
   std::size_t received = 0;
   lock_heap(h);
   bool done;
   if (bytes <= usable) {
-    h.shrink_block(block, bytes, bytes, &received, 1);  // 0 when too little would be cut off
+    h.shrink_block(block, bytes, usable, &received, 1);  // 0 when too little would be cut off
     done = true;
   } else {
     done = h.grow_in_place(container::CMD_GROW_FORWARD, block, bytes, bytes, &received, 1, true) !=
@@ -144,10 +136,20 @@ void before_fork() noexcept {
   lock_heap(h);
 }
 
-void after_fork() noexcept {
+void after_fork_in_parent() noexcept {
   heap& h = process_heap;
   unlock_heap(h);
   container::detail::spin_release(&h.global_lock);
+}
+
+void after_fork_in_child() noexcept {
+  after_fork_in_parent();
+  // A thread of the parent between an aligned allocation and its accounting does not exist in
+  // the child: the child cannot know that block's size, so it does not check its heap at exit.
+  if (__atomic_load_n(&aligned_in_flight, __ATOMIC_RELAXED) != 0) {
+    aligned_in_flight = 0;
+    check_at_exit = false;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -179,8 +181,8 @@ void check_heap() noexcept {
   unlock_heap(h);
   char line[256];
   if (!result) {
-    std::snprintf(line, sizeof line, "kelto_malloc: heap check failed: %s at %p\n",
-                  result.problem, result.where);
+    std::snprintf(line, sizeof line, "kelto_malloc: heap check failed: %s at %p\n", result.problem,
+                  result.where);
     report(line);
     std::abort();
   }
@@ -192,7 +194,10 @@ void check_heap() noexcept {
 }
 
 __attribute__((constructor)) void start() noexcept {
-  pthread_atfork(before_fork, after_fork, after_fork);
+  // Found now rather than on the first foreign block, which may come at an awkward moment.
+  previous("free", &previous_free_cache);
+  previous("malloc_usable_size", &previous_usable_cache);
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
   const char* check = std::getenv("KELTO_MALLOC_CHECK");
   check_at_exit = check && *check && std::strcmp(check, "0") != 0;
 }

@@ -29,7 +29,8 @@ inline void* memalign_impl(std::size_t alignment, std::size_t bytes) noexcept {
     errno = EINVAL;
     return nullptr;
   }
-  if (!power_of_two(alignment) && alignment > 1) alignment = std::size_t{1} << (64 - __builtin_clzll(alignment));
+  if (!power_of_two(alignment) && alignment > 1)
+    alignment = std::size_t{1} << (64 - __builtin_clzll(alignment));
   return checked(mi::allocate_aligned(alignment, bytes));
 }
 

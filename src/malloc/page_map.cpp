@@ -14,15 +14,15 @@ extern "C" {
 void* __real__ZN5kelto8platform13virtual_allocEPvmjj(void* address, std::size_t size,
                                                      std::uint32_t type, std::uint32_t protect);
 bool __real__ZN5kelto8platform12virtual_freeEPvmj(void* address, std::size_t size,
-                                                   std::uint32_t type);
+                                                  std::uint32_t type);
 }
 
 namespace kelto::malloc_impl {
 namespace {
 
-constexpr unsigned page_shift = 12;     // 4 KiB: no mapping of the system is finer
-constexpr unsigned leaf_shift = 31;     // one leaf covers 2 GiB of address space ...
-constexpr unsigned address_bits = 48;   // ... of the 256 TiB a process can map
+constexpr unsigned page_shift = 12;    // 4 KiB: no mapping of the system is finer
+constexpr unsigned leaf_shift = 31;    // one leaf covers 2 GiB of address space ...
+constexpr unsigned address_bits = 48;  // ... of the 256 TiB a process can map
 constexpr std::size_t leaf_pages = std::size_t{1} << (leaf_shift - page_shift);
 constexpr std::size_t leaf_bytes = leaf_pages / 8;  // 64 KiB of bits per leaf
 constexpr std::size_t leaf_count = std::size_t{1} << (address_bits - leaf_shift);
@@ -95,11 +95,12 @@ void* __wrap__ZN5kelto8platform13virtual_allocEPvmjj(void* address, std::size_t 
 // kelto::platform::virtual_free: the pages leave the map before the mapping leaves the process,
 // so that no other allocator's block can ever lie in a page the map still calls the heap's.
 bool __wrap__ZN5kelto8platform12virtual_freeEPvmj(void* address, std::size_t size,
-                                                   std::uint32_t type) {
+                                                  std::uint32_t type) {
   kelto::platform::memory_region region{};
   const bool whole = type == kelto::platform::mem_release &&
                      kelto::platform::virtual_query(address, region) != 0 &&
-                     region.allocation_base == address && region.state == kelto::platform::mem_commit;
+                     region.allocation_base == address &&
+                     region.state == kelto::platform::mem_commit;
   if (whole) kelto::malloc_impl::mark(address, region.region_size, false);
   const bool released = __real__ZN5kelto8platform12virtual_freeEPvmj(address, size, type);
   if (whole && !released) kelto::malloc_impl::mark(address, region.region_size, true);

@@ -2,11 +2,11 @@
 // program linked against the library (its definitions come before the C library's).
 #include <dlfcn.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -51,7 +51,8 @@ std::string library_of(const char* symbol) {
 }
 
 // Sizes across the heap's paths: small bins, tree bins, the top, direct mappings.
-const std::size_t sizes[] = {0, 1, 15, 16, 24, 25, 100, 232, 233, 1000, 4096, 70000, 300000, 3000000};
+const std::size_t sizes[] = {0,   1,   15,   16,   24,    25,     100,
+                             232, 233, 1000, 4096, 70000, 300000, 3000000};
 
 }  // namespace
 
@@ -76,7 +77,8 @@ TEST(Malloc, BlocksAreAlignedUsableAndDistinct) {
     blocks.push_back(p);
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    EXPECT_TRUE(holds(blocks[i], malloc_usable_size(blocks[i]), static_cast<unsigned char>(sizes[i])))
+    EXPECT_TRUE(
+        holds(blocks[i], malloc_usable_size(blocks[i]), static_cast<unsigned char>(sizes[i])))
         << sizes[i];
     free(blocks[i]);
   }
@@ -128,8 +130,8 @@ TEST(Calloc, ZeroesRecycledAndFreshMemory) {
 TEST(Calloc, OverflowingProductsFailWithEnomem) {
   struct {
     std::size_t count, size;
-  } cases[] = {{SIZE_MAX, 2}, {2, SIZE_MAX}, {std::size_t{1} << 32, std::size_t{1} << 32},
-               {huge, 1}};
+  } cases[] = {
+      {SIZE_MAX, 2}, {2, SIZE_MAX}, {std::size_t{1} << 32, std::size_t{1} << 32}, {huge, 1}};
   for (auto c : cases) {
     errno = 0;
     EXPECT_EQ(calloc(c.count, c.size), nullptr) << c.count << " x " << c.size;
@@ -184,9 +186,13 @@ TEST(Realloc, ShrinksAndGrowsWhereTheBlockLies) {
   EXPECT_EQ(realloc(p, 990), p);
   EXPECT_EQ(realloc(p, 100), p);  // the end of the block is cut off and freed ...
   EXPECT_EQ(malloc_usable_size(p), 104u);
-  EXPECT_EQ(realloc(p, 900), p);  // ... and taken back: the block grows into the free chunk after it
+  EXPECT_EQ(realloc(p, 900),
+            p);  // ... and taken back: the block grows into the free chunk after it
   EXPECT_GE(malloc_usable_size(p), 900u);
   EXPECT_TRUE(holds(p, 100, 5));
+  EXPECT_EQ(realloc(p, 1), p);  // down to the smallest chunk
+  EXPECT_EQ(malloc_usable_size(p), 24u);
+  EXPECT_TRUE(holds(p, 1, 5));
   free(p);
   // A directly mapped block (above 32 MiB every block is one) keeps its mapping for a size that
   // still uses half of it.
@@ -314,8 +320,9 @@ TEST(OperatorNew, EveryFormAllocatesAndDeletes) {
   ::operator delete[](p, std::nothrow);
   p = ::operator new(0);
   ASSERT_NE(p, nullptr);
-  ::operator delete(p, std::size_t{0});
-  for (std::size_t a : {std::size_t{16}, std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20}) {
+  ::operator delete (p, std::size_t{0});
+  for (std::size_t a :
+       {std::size_t{16}, std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20}) {
     const auto al = static_cast<std::align_val_t>(a);
     void* q[4] = {::operator new(200, al), ::operator new[](200, al),
                   ::operator new(200, al, std::nothrow), ::operator new[](200, al, std::nothrow)};
@@ -339,7 +346,7 @@ TEST(OperatorNew, EveryFormAllocatesAndDeletes) {
 TEST(OperatorNew, ExhaustionThrowsBadAllocOrReturnsNull) {
   EXPECT_THROW(static_cast<void>(::operator new(huge)), std::bad_alloc);
   EXPECT_THROW(static_cast<void>(::operator new[](huge)), std::bad_alloc);
-  EXPECT_THROW(static_cast<void>(::operator new(huge, std::align_val_t{64})), std::bad_alloc);
+  EXPECT_THROW(static_cast<void>(::operator new (huge, std::align_val_t{64})), std::bad_alloc);
   EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
   EXPECT_EQ(::operator new[](huge, std::align_val_t{4096}, std::nothrow), nullptr);
 }
@@ -363,7 +370,7 @@ TEST(OperatorNew, CallsTheNewHandlerBeforeGivingUp) {
   EXPECT_EQ(handler_calls, 1);
 
   std::set_new_handler(give_up_handler);
-  EXPECT_EQ(::operator new(huge, std::align_val_t{64}, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new (huge, std::align_val_t{64}, std::nothrow), nullptr);
   EXPECT_EQ(handler_calls, 2);
 
   // A handler that throws bad_alloc ends the nothrow forms with null.

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1000; ++i) std::free(std::malloc(16 + i * 11 % 3000));
   });
   for (int i = 0; i < 300; ++i) kept.push_back(std::malloc(8 + i * 29 % 1500));
-  kept.push_back(std::malloc(1 << 20));    // directly mapped
+  kept.push_back(std::malloc(1 << 20));            // directly mapped
   kept.push_back(aligned_alloc(1 << 16, 400000));  // directly mapped and aligned
   worker.join();
   for (std::size_t i = 0; i < kept.size(); i += 3) std::free(kept[i]);

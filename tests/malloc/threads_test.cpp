@@ -152,12 +152,11 @@ TEST(MallocExitCheck, PassesOnASoundHeapAndEndsTheProcessOnACorruptOne) {
 
   const probe_run corrupt = run_probe("corrupt");
   EXPECT_FALSE(WIFEXITED(corrupt.status) && WEXITSTATUS(corrupt.status) == 0) << corrupt.err;
-  EXPECT_NE(corrupt.err.find("kelto_malloc: heap check failed"), std::string::npos)
-      << corrupt.err;
+  EXPECT_NE(corrupt.err.find("kelto_malloc: heap check failed"), std::string::npos) << corrupt.err;
 
   // Without the variable nothing is checked and nothing is printed.
   const char* dir = std::getenv("KELTO_TEST_BIN");
-  const std::string command = std::string("'") + (dir ? dir : ".") +
-                              "/malloc_exit_probe' corrupt >/dev/null 2>&1";
+  const std::string command =
+      std::string("'") + (dir ? dir : ".") + "/malloc_exit_probe' corrupt >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
