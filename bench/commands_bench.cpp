@@ -91,6 +91,14 @@ void grow_plus16(benchmark::State& state) {
       static_cast<double>(g.copies) / static_cast<double>(steps ? steps : 1);
 }
 
+// The same with direct mappings switched off: blocks of 256 KiB and more then stay in segments,
+// whose memory the next round reuses, instead of fresh mappings that fault in page by page.
+void grow_double_no_direct(benchmark::State& state) {
+  kc::vemalloc_mallopt(kc::PARAM_DIRECT_MAP_THRESHOLD, -1);
+  grow_double<kelto_grow>(state);
+  kc::vemalloc_mallopt(kc::PARAM_DIRECT_MAP_THRESHOLD, 0x40000);
+}
+
 constexpr std::size_t node_count = 10000;
 
 struct phase_clock {
@@ -151,6 +159,7 @@ void nodes_single(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(grow_double, kelto_grow)->Name("grow/double/kelto");
 BENCHMARK_TEMPLATE(grow_double, malloc_grow)->Name("grow/double/malloc");
+BENCHMARK(grow_double_no_direct)->Name("grow/double_no_direct_maps/kelto");
 BENCHMARK_TEMPLATE(grow_plus16, kelto_grow)->Name("grow/plus16/kelto");
 BENCHMARK_TEMPLATE(grow_plus16, malloc_grow)->Name("grow/plus16/malloc");
 BENCHMARK_TEMPLATE(nodes_bulk, 24)->Name("nodes/24/bulk");

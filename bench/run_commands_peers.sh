@@ -49,6 +49,9 @@ for row, steps in (("grow/double", 16), ("grow/plus16", 4095)):
         row, k, m["glibc"], m["jemalloc"], m["mimalloc"], k / m["glibc"], k / m["jemalloc"],
         k / m["mimalloc"], " ".join("%.3f" % x for x in c)))
 
+nd = v("glibc", "grow/double_no_direct_maps/kelto") / 16
+print("%-12s %10.1f   (kelto with direct mappings switched off; copies/step %.3f)" % (
+    "double, no direct maps", nd, v("glibc", "grow/double_no_direct_maps/kelto", "copies_per_step")))
 print("\nnodes: median ns per element, allocation phase / release phase (10,000 elements)\n")
 print("%-10s %-8s %12s %12s %12s %12s %12s" % ("size", "phase", "kelto bulk", "kelto single",
       "glibc", "jemalloc", "mimalloc"))

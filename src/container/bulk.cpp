@@ -184,28 +184,27 @@ void heap::multidealloc(kelto_cont_memchain_impl* chain) noexcept {
     std::size_t s = c->size();
     // Grow a run of neighbouring elements from c, in either address order. Every element the
     // walk touches must be a live block: one already freed would be swallowed while still in
-    // its bin.
-    for (;;) {
-      void* nq = link_of(c->block());
-      if (!nq) break;
-      chunk* n = chunk::of(nq);
+    // its bin. The tag of a run of several elements is written once, when it ends (a directly
+    // mapped element never joins a run and keeps its tag); the chunk after the run already knows
+    // that its predecessor is in use.
+    const std::size_t alone = s;
+    void* link = link_of(q);
+    while (link) {
+      chunk* n = chunk::of(link);
       if (below_heap(n)) break;  // ends the run; the next pass rejects it
-      live_chunk(nq);
+      live_chunk(link);
       if (n == c->plus(s)) {
         s += n->size();
-        c->size_flags = s | used | (c->size_flags & prev_used);
-        c->plus(s)->size_flags |= prev_used;
-        link_of(c->block()) = link_of(nq);
       } else if (n->plus(n->size()) == c) {
         s += n->size();
-        n->size_flags = s | used | (n->size_flags & prev_used);
-        n->plus(s)->size_flags |= prev_used;
         c = n;
       } else {
         break;
       }
+      link = link_of(link);
     }
-    q = link_of(c->block());
+    if (s != alone) c->size_flags = s | used | (c->size_flags & prev_used);
+    q = link;
     count_out(s);
     recycle_chunk(c, s);
   }

@@ -256,6 +256,27 @@ INSTANTIATE_TEST_SUITE_P(Orders, MergeOrderTest,
                                            std::vector<int>{0, 2, 4, 1, 3},
                                            std::vector<int>{3, 1}));
 
+TEST_F(BulkTest, MultideallocOfDirectlyMappedBlocksReturnsTheirMappings) {
+  void* a = heap.malloc(100);
+  void* d = heap.malloc(300000);
+  void* b = heap.malloc(100);
+  ASSERT_TRUE(chunk_at(d)->is_direct());
+  const std::size_t mapping = heap.current_footprint() - 65536;
+  kelto_cont_memchain_impl c;
+  reset(c);
+  for (void* p : {a, d, b}) {
+    *c.last = p;
+    c.last = static_cast<void**>(p);
+    ++c.count;
+  }
+  *c.last = nullptr;
+  heap.multidealloc(&c);
+  EXPECT_EQ(heap.in_use(), 0u);
+  EXPECT_EQ(heap.current_footprint(), 65536u);
+  EXPECT_GT(mapping, 300000u);
+  expect_consistent();
+}
+
 TEST_F(BulkTest, PartlyFreedChains) {
   kelto_cont_memchain_impl c;
   reset(c);
