@@ -9,8 +9,9 @@
 # Programs: python3 on tests/malloc/programs/allocation_heavy.py, the sqlite3 shell on
 # tests/malloc/programs/sqlite_workload.sql (a fresh database file each run), and g++ -O2 compiling
 # tests/malloc/contract_test.cpp (GoogleTest headers included). Measured with /usr/bin/time -f
-# "%e %M": elapsed seconds and the largest resident set of the program and the processes it waited
-# for (g++: the compiler proper), in KiB.
+# "%e %M %U %S": elapsed seconds, the largest resident set of the program and the processes it
+# waited for (g++: the compiler proper) in KiB, and user and system seconds (CPU time, which other
+# load on the machine disturbs less than elapsed time).
 set -eu
 build=${1:?usage: run_malloc_programs.sh <build-dir> [rounds]}
 rounds=${2:-3}
@@ -43,7 +44,7 @@ run() {  # run ALLOCATOR PROGRAM-NAME COMMAND...
     mimalloc) preload=$mimalloc ;;
   esac
   rm -f "$out/workload.db" "$out/workload.db-wal" "$out/workload.db-shm"
-  (cd "$out" && LD_PRELOAD=$preload /usr/bin/time -o "$out/time.txt" -f "%e %M" "$@") \
+  (cd "$out" && LD_PRELOAD=$preload /usr/bin/time -o "$out/time.txt" -f "%e %M %U %S" "$@") \
     >"$out/$allocator.$name.out" 2>"$out/stderr.txt" ||
     { echo "$name under $allocator failed:" >&2; tail "$out/stderr.txt" >&2; exit 1; }
   echo "$name $allocator $(cat "$out/time.txt")" >>"$results"
@@ -73,23 +74,28 @@ python3 - "$results" "$rounds" "$(uname -r)" >"$table" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    name, allocator, seconds, kib = line.split()
-    rows.setdefault(name, {}).setdefault(allocator, []).append((float(seconds), int(kib)))
+    name, allocator, seconds, kib, user, system = line.split()
+    rows.setdefault(name, {}).setdefault(allocator, []).append(
+        (float(seconds), int(kib), float(user) + float(system)))
 peers = ["glibc", "jemalloc", "mimalloc"]
 print("## kelto_malloc on real programs\n")
 print("Median of %s runs per allocator (allocators taking turns), wall time in seconds and peak "
-      "resident memory in MiB, measured with `/usr/bin/time -f \"%%e %%M\"` by "
+      "resident memory in MiB, measured with `/usr/bin/time -f \"%%e %%M %%U %%S\"` by "
       "`bench/run_malloc_programs.sh`. Ratios are kelto_malloc / peer (below 1: kelto_malloc "
-      "is faster or smaller). Goal: time ratio to glibc at most 1.2, memory ratio at most 1.0.\n"
+      "is faster or smaller); CPU = user + system seconds. Goal: time ratio to glibc at most 1.2, "
+      "memory ratio at most 1.0.\n"
       % sys.argv[2])
 print("| program | kelto s | glibc s | jemalloc s | mimalloc s | kelto MiB | glibc MiB | jemalloc MiB | mimalloc MiB "
-      "| time / glibc | time / jemalloc | time / mimalloc | mem / glibc | mem / jemalloc | mem / mimalloc |")
-print("|" + "---|" * 15)
+      "| time / glibc | time / jemalloc | time / mimalloc | mem / glibc | mem / jemalloc | mem / mimalloc "
+      "| CPU / glibc | CPU / jemalloc | CPU / mimalloc |")
+print("|" + "---|" * 18)
 for name, by in rows.items():
-    t = {a: statistics.median(s for s, _ in v) for a, v in by.items()}
-    m = {a: statistics.median(k for _, k in v) / 1024 for a, v in by.items()}
+    t = {a: statistics.median(s for s, _, _ in v) for a, v in by.items()}
+    m = {a: statistics.median(k for _, k, _ in v) / 1024 for a, v in by.items()}
+    c = {a: statistics.median(u for _, _, u in v) for a, v in by.items()}
     cells = ["%.2f" % t[a] for a in ["kelto"] + peers] + ["%.1f" % m[a] for a in ["kelto"] + peers]
     cells += ["%.3f" % (t["kelto"] / t[p]) for p in peers] + ["%.3f" % (m["kelto"] / m[p]) for p in peers]
+    cells += ["%.3f" % (c["kelto"] / c[p]) for p in peers]
     print("| %s | %s |" % (name, " | ".join(cells)))
 print("\nprograms: python3 `tests/malloc/programs/allocation_heavy.py` (a million small objects "
       "sorted, a JSON round trip of %s MB, a grown byte buffer); sqlite3 shell on "
