@@ -10,8 +10,8 @@ kind=${1:-test}
 packages=(cmake ninja-build g++ binutils)
 case "$kind" in
   tour) ;;
-  test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 valgrind rng-tools5) ;;
-  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev gnuplot-nox python3) ;;
+  test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 valgrind rng-tools5 python3 sqlite3 git) ;;
+  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev libjemalloc2 libmimalloc2.0 time gnuplot-nox python3) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev googletest libgtest-dev) ;;
   *) echo "usage: $0 tour|test|bench|fuzz" >&2; exit 2 ;;
 esac

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kelto/container/vemalloc.hpp"
+
 namespace kelto::container::detail {
 
 inline constexpr std::size_t word_size = 8;
@@ -252,10 +254,44 @@ struct heap {
   bool release_region(char* start, std::size_t length) noexcept;
   segment_record* segment_holding(const void* p) noexcept;
 
+  // ---- in-place commands
+  kelto_cont_command_ret_impl allocation_command(unsigned command, std::size_t object_size,
+                                                 std::size_t limit, std::size_t preferred,
+                                                 std::size_t* received, void* reuse) noexcept;
+  int grow(void* block, std::size_t minimum, std::size_t maximum, std::size_t* received) noexcept;
+  int shrink(void* block, std::size_t minimum, std::size_t maximum, std::size_t* received,
+             int commit) noexcept;
+  void* grow_in_place(unsigned command, void* block, std::size_t limit, std::size_t preferred,
+                      std::size_t* received, std::size_t object_size, bool by_preferred) noexcept;
+  bool grow_forward(chunk* c, std::size_t min_nb, std::size_t want_nb) noexcept;
+  int shrink_block(void* block, std::size_t minimum, std::size_t maximum, std::size_t* received,
+                   int commit) noexcept;
+  // The chunk of a block that must be live; anything else ends the process.
+  chunk* live_chunk(const void* block) noexcept;
+
+  // ---- bulk allocation
+  int multialloc_nodes(std::size_t count, std::size_t element_size, std::size_t per_block,
+                       kelto_cont_memchain_impl* chain) noexcept;
+  int multialloc_arrays(std::size_t count, const std::size_t* lengths, std::size_t element_size,
+                        std::size_t per_block, kelto_cont_memchain_impl* chain) noexcept;
+  void multidealloc(kelto_cont_memchain_impl* chain) noexcept;
+
+  // ---- statistics and tuning
+  kelto_cont_malloc_stats_impl malloc_stats() noexcept;
+  std::size_t allocated_memory() noexcept;
+  int mallopt(int parameter, int value) noexcept;
+
   // ---- structural check of every segment, bin and counter. direct_bytes is the sum of the
   // chunk sizes of the live directly mapped blocks (the walk cannot see them). Takes no lock.
   check_result check(std::uint64_t direct_bytes = 0) noexcept;
 };
+
+// Step of a backward growth for objects of `object_size` bytes: the block of `current` usable
+// bytes must reach `wanted`. On success `need` (the bytes the block starts earlier) is a multiple
+// of 16 and of whole objects, and a predecessor taken whole must be a multiple of `unit`. Fails
+// for object size 0, a wanted size that is not a whole number of objects, or sizes that overflow.
+bool backward_step(std::size_t object_size, std::size_t current, std::size_t wanted,
+                   std::size_t& unit, std::size_t& need) noexcept;
 
 // Integrity violation: the heap is corrupt or a pointer is not a live block.
 [[noreturn]] void corruption() noexcept;

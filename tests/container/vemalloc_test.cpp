@@ -83,3 +83,76 @@ TEST(Vemalloc, FootprintFollowsDirectMappings) {
   EXPECT_EQ(kc::vemalloc_footprint(), before);
   kc::vemalloc_free(first);
 }
+
+TEST(Vemalloc, CommandsGrowInPlaceOrAllocate) {
+  std::size_t received = 0;
+  void* a = kc::vemalloc_alloc(100, 200, &received);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(received, kc::vemalloc_size(a));
+  EXPECT_GE(received, 200u);
+  std::memset(a, 0x3C, received);
+  // Whatever the neighbours, the result holds at least `limit` and keeps the contents.
+  const auto r = kc::vemalloc_allocation_command(kc::CMD_GROW_FORWARD | kc::CMD_NEW_BLOCK, 1, 1000,
+                                                 4000, &received, a);
+  ASSERT_NE(r.block, nullptr);
+  EXPECT_GE(received, 1000u);
+  EXPECT_EQ(received, kc::vemalloc_size(r.block));
+  if (r.in_place) {
+    EXPECT_EQ(r.block, a);
+    EXPECT_EQ(static_cast<unsigned char*>(a)[199], 0x3C);
+  } else {
+    kc::vemalloc_free(a);
+  }
+  const auto probe =
+      kc::vemalloc_allocation_command(kc::CMD_SHRINK_PROBE, 1, 200, 100, &received, r.block);
+  EXPECT_EQ(probe.block, r.block);
+  EXPECT_EQ(received, 104u);
+  const std::size_t in_use = kc::vemalloc_in_use_memory();
+  const std::size_t chunk = kc::vemalloc_chunksize(r.block);
+  EXPECT_EQ(kc::vemalloc_shrink(r.block, 100, 200, &received, 1), 1);
+  EXPECT_EQ(kc::vemalloc_chunksize(r.block), 112u);
+  EXPECT_EQ(kc::vemalloc_in_use_memory(), in_use - (chunk - 112));
+  EXPECT_EQ(kc::vemalloc_grow(r.block, 200, 50, &received), 0);
+  EXPECT_EQ(kc::vemalloc_chunksize(r.block), 112u);
+  kc::vemalloc_free(r.block);
+  EXPECT_EQ(kc::vemalloc_in_use_memory(), in_use - chunk);
+}
+
+TEST(Vemalloc, BulkChains) {
+  const std::size_t in_use = kc::vemalloc_in_use_memory();
+  kelto_cont_memchain_impl chain{0, nullptr, nullptr};
+  chain.last = &chain.root;
+  ASSERT_EQ(kc::vemalloc_multialloc_nodes(1000, 24, 0, &chain), 1);
+  const std::size_t lengths[] = {10, 20, 1000};
+  ASSERT_EQ(kc::vemalloc_multialloc_arrays(3, lengths, 8, 0, &chain), 1);
+  EXPECT_EQ(chain.count, 1003u);
+  std::size_t sum = 0;
+  void* q = chain.root;
+  for (std::size_t i = 0; i < chain.count; ++i) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(q) % 16, 0u);
+    sum += kc::vemalloc_chunksize(q);
+    q = *static_cast<void**>(q);
+  }
+  EXPECT_EQ(q, nullptr);
+  EXPECT_EQ(kc::vemalloc_in_use_memory(), in_use + sum);
+  EXPECT_EQ(kc::vemalloc_multialloc_nodes(3, 8, 5, &chain), 0);
+  EXPECT_EQ(chain.count, 1003u);
+  kc::vemalloc_multidealloc(&chain);
+  EXPECT_EQ(kc::vemalloc_in_use_memory(), in_use);
+}
+
+TEST(Vemalloc, StatisticsAndTuning) {
+  EXPECT_EQ(kc::vemalloc_malloc_check(), 1);
+  void* a = kc::vemalloc_malloc(100);
+  EXPECT_EQ(kc::vemalloc_all_deallocated(), 0);
+  const kelto_cont_malloc_stats_impl s = kc::vemalloc_malloc_stats();
+  EXPECT_EQ(s.footprint, kc::vemalloc_footprint());
+  EXPECT_GE(s.peak_footprint, s.footprint);
+  // Every live block's chunk lies in the used bytes (direct mappings count whole).
+  EXPECT_GE(s.used_bytes, kc::vemalloc_in_use_memory());
+  EXPECT_LE(kc::vemalloc_allocated_memory(), s.used_bytes);
+  EXPECT_EQ(kc::vemalloc_mallopt(-4, 1), 0);
+  EXPECT_EQ(kc::vemalloc_mallopt(kc::PARAM_GRANULARITY, 3000), 0);
+  EXPECT_EQ(kc::vemalloc_mallopt(kc::PARAM_TRIM_THRESHOLD, 0x200000), 1);
+  kc::vemalloc_free(a);
+}

@@ -1,0 +1,109 @@
+// Statistics, the check entry point and the tuning of the heap's parameters.
+#include "container/heap.hpp"
+
+namespace kelto::container::detail {
+
+namespace {
+
+// Visits every chunk of every segment from its first chunk up to the top, an end marker or the
+// segment's end. Directly mapped chunks belong to no segment and are never visited.
+template <class Visit>
+void walk_chunks(heap& h, Visit visit) noexcept {
+  for (segment_record* s = &h.segments; s; s = s->next) {
+    char* const base = s->base;
+    char* const end = s->end();
+    char* at = base + align_offset(base);
+    if (at < base) continue;
+    while (at < end) {
+      chunk* p = reinterpret_cast<chunk*>(at);
+      if (p == h.top || p->size_flags == end_marker) break;
+      visit(p);
+      char* next = at + p->size();
+      if (next <= at) break;  // a step that does not advance ends the walk
+      at = next;
+    }
+  }
+}
+
+}  // namespace
+
+kelto_cont_malloc_stats_impl heap::malloc_stats() noexcept {
+  ensure_initialized();
+  acquire();
+  kelto_cont_malloc_stats_impl stats{0, 0, 0};
+  if (top) {
+    std::size_t used_bytes = footprint - top_size - segment_tail;
+    walk_chunks(*this, [&](chunk* p) {
+      if (!p->is_used()) used_bytes -= p->size();
+    });
+    stats = {peak_footprint, footprint, used_bytes};
+  }
+  release();
+  return stats;
+}
+
+std::size_t heap::allocated_memory() noexcept {
+  ensure_initialized();
+  acquire();
+  std::size_t result = 0;
+  if (top) {
+    std::size_t free_bytes = top_size + segment_tail;
+    std::size_t free_count = 1;
+    walk_chunks(*this, [&](chunk* p) {
+      if (p->is_free()) {
+        free_bytes += p->size();
+        ++free_count;
+      }
+    });
+    // Many free chunks between small blocks could charge more than the footprint holds: the
+    // measure stops at zero instead of wrapping to a huge size.
+    const std::size_t charged = free_bytes + segment_tail * (free_count - 1);
+    result = footprint > charged ? footprint - charged : 0;
+  }
+  release();
+  return result;
+}
+
+int heap::mallopt(int parameter, int value) noexcept {
+  ensure_initialized();
+  const auto widened = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+  switch (parameter) {
+    case PARAM_TRIM_THRESHOLD:
+      __atomic_store_n(&params.trim_threshold, widened, __ATOMIC_RELAXED);
+      return 1;
+    case PARAM_GRANULARITY:
+      if (widened == 0 || (widened & (widened - 1)) != 0 ||
+          widened < __atomic_load_n(&params.page_size, __ATOMIC_RELAXED))
+        return 0;
+      __atomic_store_n(&params.granularity, widened, __ATOMIC_RELAXED);
+      return 1;
+    case PARAM_DIRECT_MAP_THRESHOLD:
+      __atomic_store_n(&params.direct_map_threshold, widened, __ATOMIC_RELAXED);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace kelto::container::detail
+
+namespace kelto::container {
+
+using detail::process_heap;
+
+kelto_cont_malloc_stats_impl vemalloc_malloc_stats() { return process_heap.malloc_stats(); }
+
+std::size_t vemalloc_allocated_memory() { return process_heap.allocated_memory(); }
+
+std::size_t vemalloc_in_use_memory() { return process_heap.in_use(); }
+
+int vemalloc_all_deallocated() { return process_heap.in_use() == 0 ? 1 : 0; }
+
+int vemalloc_malloc_check() {
+  process_heap.ensure_initialized();
+  return 1;
+}
+
+int vemalloc_mallopt(int parameter, int value) { return process_heap.mallopt(parameter, value); }
+
+}  // namespace kelto::container
