@@ -25,6 +25,7 @@ TEST_P(ProcessHeapSoak, MixedOperationsFromSeveralThreads) {
   const int threads = GetParam();
   void* keep = kc::vemalloc_malloc(100);  // the heap is initialised before the threads start
   const std::size_t footprint_start = kc::vemalloc_footprint();
+  const std::size_t in_use_start = kc::vemalloc_in_use_memory();
   const kelto::test::soak_result r = kelto::test::run_heap_soak(
       threads, 200000 * kelto::test::soak_scale(),
       std::chrono::seconds(60 * kelto::test::soak_scale()), 16,
@@ -33,11 +34,12 @@ TEST_P(ProcessHeapSoak, MixedOperationsFromSeveralThreads) {
       },
       [](void* p) { kc::vemalloc_free(p); });
   EXPECT_EQ(r.bad_blocks, 0u);
+  EXPECT_EQ(kc::vemalloc_in_use_memory(), in_use_start);
   std::printf(
-      "process heap soak: %d threads, %llu operations in %.2f s, footprint %zu bytes at "
-      "start and %zu at end\n",
-      threads, static_cast<unsigned long long>(r.operations), r.seconds, footprint_start,
-      kc::vemalloc_footprint());
+      "process heap soak: %d threads, %llu operations in %.2f s, in use %zu bytes at start "
+      "and %zu at end, footprint %zu bytes at start and %zu at end\n",
+      threads, static_cast<unsigned long long>(r.operations), r.seconds, in_use_start,
+      kc::vemalloc_in_use_memory(), footprint_start, kc::vemalloc_footprint());
   kc::vemalloc_free(keep);
 }
 
