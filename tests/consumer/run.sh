@@ -20,9 +20,11 @@ for type in Release Debug; do
   "$dir/consumer"
   postfix=""
   [ "$type" = Debug ] && postfix=d
-  if ! ldd "$dir/consumer" | grep -q "libkelto_atomic$postfix\.so => $prefix"; then
+  # Read the whole list first: grep -q stopping early would end ldd with SIGPIPE under pipefail.
+  libraries=$(ldd "$dir/consumer")
+  if ! grep -q "libkelto_atomic$postfix\.so => $prefix" <<<"$libraries"; then
     echo "consumer ($type) does not load libkelto_atomic$postfix.so from $prefix:" >&2
-    ldd "$dir/consumer" >&2
+    echo "$libraries" >&2
     exit 1
   fi
 done

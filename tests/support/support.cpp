@@ -12,6 +12,11 @@ bool debug_flavour() noexcept {
 #endif
 }
 
+bool under_valgrind() noexcept {
+  const char* flag = std::getenv("KELTO_UNDER_VALGRIND");
+  return flag != nullptr && flag[0] == '1';
+}
+
 }  // namespace kelto::test
 
 #include "soak.hpp"

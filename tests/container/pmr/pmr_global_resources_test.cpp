@@ -10,6 +10,7 @@
 
 #include "kelto/container/pmr/memory_resource.hpp"
 #include "kelto/container/pmr/monotonic_buffer_resource.hpp"
+#include "test_support.hpp"
 
 namespace pmr = kelto::container::pmr;
 
@@ -85,6 +86,8 @@ TEST(PmrGlobalResources, NewDeletePassesExhaustionThrough) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator ends the process on impossible sizes";
 #endif
+  if (kelto::test::under_valgrind())
+    GTEST_SKIP() << "valgrind's allocator aborts instead of throwing";
   EXPECT_THROW((void)pmr::new_delete_resource()->allocate(SIZE_MAX / 2, 8), std::bad_alloc);
   EXPECT_THROW((void)pmr::new_delete_resource()->allocate(SIZE_MAX / 2, 64), std::bad_alloc);
 }
