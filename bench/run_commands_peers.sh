@@ -8,19 +8,11 @@ build=${1:?usage: run_commands_peers.sh <build-dir> [rounds]}
 rounds=${2:-3}
 bench=$build/bin/commands_bench
 [ -x "$bench" ] || { echo "no $bench" >&2; exit 1; }
-lib_of() { dpkg -L "$1" | grep -E '/lib[a-z]+\.so$' | head -n 1; }
-jemalloc=$(lib_of libjemalloc-dev)
-mimalloc=$(lib_of libmimalloc-dev)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 args="--benchmark_repetitions=3 --benchmark_min_time=0.2 --benchmark_format=json"
-r=1
-while [ "$r" -le "$rounds" ]; do
-  "$bench" $args --benchmark_out="$out/glibc.$r.json" >/dev/null
-  LD_PRELOAD=$jemalloc "$bench" $args --benchmark_out="$out/jemalloc.$r.json" >/dev/null
-  LD_PRELOAD=$mimalloc "$bench" $args --benchmark_out="$out/mimalloc.$r.json" >/dev/null
-  r=$((r + 1))
-done
+. "$(dirname "$0")/preload_peers.sh"
+run_with_peers "$bench" "$out" "$rounds" $args
 python3 - "$out" <<'PY'
 import glob, json, os, statistics, sys
 out = sys.argv[1]

@@ -9,19 +9,11 @@ build=${1:?usage: run_heap_peers.sh <build-dir> [rounds]}
 rounds=${2:-3}
 bench=$build/bin/heap_bench
 [ -x "$bench" ] || { echo "no $bench" >&2; exit 1; }
-lib_of() { dpkg -L "$1" | grep -E '/lib[a-z]+\.so$' | head -n 1; }
-jemalloc=$(lib_of libjemalloc-dev)
-mimalloc=$(lib_of libmimalloc-dev)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 args="--benchmark_repetitions=3 --benchmark_min_time=0.2 --benchmark_format=json"
-r=1
-while [ "$r" -le "$rounds" ]; do
-  "$bench" $args --benchmark_out="$out/glibc.$r.json" >/dev/null
-  LD_PRELOAD=$jemalloc "$bench" $args --benchmark_out="$out/jemalloc.$r.json" >/dev/null
-  LD_PRELOAD=$mimalloc "$bench" $args --benchmark_out="$out/mimalloc.$r.json" >/dev/null
-  r=$((r + 1))
-done
+. "$(dirname "$0")/preload_peers.sh"
+run_with_peers "$bench" "$out" "$rounds" $args
 # Large blocks in a process where nothing else ran: the top is small, so every such block gets
 # its own mapping (after the churn the top is large and serves them without the system).
 r=1

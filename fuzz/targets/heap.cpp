@@ -18,26 +18,14 @@
 #include "container/heap.hpp"
 #include "fake_platform/fake_memory.hpp"
 #include "fake_platform/fake_thread.hpp"
+#include "fuzz_input.hpp"
 
 namespace {
 
 using kelto::container::detail::chunk;
 using kelto::container::detail::heap;
 
-class reader {
- public:
-  reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  std::uint64_t number(int bytes) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes && p_ != end_; ++i) v |= std::uint64_t{*p_++} << (8 * i);
-    return v;
-  }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using kelto::fuzz::reader;
 
 struct live_block {
   std::size_t size;

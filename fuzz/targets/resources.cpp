@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "kelto/container/pmr/monotonic_buffer_resource.hpp"
 #include "kelto/container/pmr/synchronized_pool_resource.hpp"
 #include "kelto/container/pmr/unsynchronized_pool_resource.hpp"
@@ -32,20 +33,7 @@ namespace pmr = kelto::container::pmr;
   std::abort();
 }
 
-class reader {
- public:
-  reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-  bool empty() const { return p_ == end_; }
-  std::uint64_t number(int bytes) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes && p_ != end_; ++i) v |= std::uint64_t{*p_++} << (8 * i);
-    return v;
-  }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using kelto::fuzz::reader;
 
 // Hands out memory from the aligned global allocation functions and remembers every block, so
 // that a block given back twice, with other sizes, or never, is seen. Fails on request.

@@ -17,31 +17,13 @@
 #include <vector>
 
 #include "fake_platform/fake_stack.hpp"
+#include "fuzz_input.hpp"
 #include "kelto/stacktrace/frame.hpp"
 #include "stacktrace/basic/format.hpp"
 
 namespace {
 
-class reader {
- public:
-  reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-  bool take(std::size_t n) const { return static_cast<std::size_t>(end_ - p_) >= n; }
-  std::uint64_t number(int bytes) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= std::uint64_t{take(1) ? *p_++ : 0u} << (8 * i);
-    return v;
-  }
-  std::string text(std::size_t n) {
-    std::string s;
-    while (n-- > 0 && take(1)) s += static_cast<char>(*p_++);
-    return s;
-  }
-  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using kelto::fuzz::reader;
 
 class punctuation : public std::numpunct<char> {
  public:
