@@ -1,5 +1,6 @@
 // Bulk allocation: many blocks cut from a few large chunks and handed out in a caller's chain,
 // and the release of a whole chain with neighbouring elements merged before they are filed.
+#include "container/asan_view.hpp"
 #include "container/heap.hpp"
 
 namespace kelto::container::detail {
@@ -54,6 +55,7 @@ static void cut_and_append(void* m, std::size_t k, SizeOf size_of,
   for (std::size_t i = 0; i + 1 < k; ++i) {
     const std::size_t size = size_of(i);
     p->size_flags = size | used | prev_used;
+    show_block(p);
     chunk* q = p->plus(size);
     link_of(p->block()) = q->block();
     left -= size;
@@ -61,6 +63,7 @@ static void cut_and_append(void* m, std::size_t k, SizeOf size_of,
   }
   // The chunk after the last element already knows that it is in use.
   p->size_flags = left | used | prev_used;
+  show_block(p);
   void** last = chain->last;
   link_of(p->block()) = *last;
   *last = first;

@@ -1,6 +1,7 @@
 // In-place commands: growing a block into the memory after it or into a free chunk before it,
 // shrinking it where it lies, and the command entry point that falls back to a new block. The
 // heap never moves block contents; after a backward growth the caller moves them.
+#include "container/asan_view.hpp"
 #include "container/heap.hpp"
 
 namespace kelto::container::detail {
@@ -169,6 +170,7 @@ void* heap::grow_in_place(unsigned command, void* block, std::size_t limit, std:
 
   if ((command & CMD_GROW_FORWARD) && grow_forward(c, pad_or_max(limit), pad_or_max(preferred))) {
     *received = usable_size(c);
+    show_block(c);
     count_in(c->size() - old);
     return block;
   }
@@ -195,6 +197,7 @@ void* heap::grow_in_place(unsigned command, void* block, std::size_t limit, std:
     prev->size_flags = (ps + old) | used | (prev->size_flags & prev_used);
     prev->plus(ps + old)->size_flags |= prev_used;
     *received += ps;
+    show_block(prev);
     count_in(ps);
     return prev->block();
   }
@@ -211,6 +214,7 @@ void* heap::grow_in_place(unsigned command, void* block, std::size_t limit, std:
   n->size_flags = (need + old) | used;
   n->plus(need + old)->size_flags |= prev_used;
   *received = need + old - word_size;
+  show_block(n);
   count_in(need);
   return n->block();
 }
@@ -283,6 +287,7 @@ int heap::grow(void* block, std::size_t minimum, std::size_t maximum,
   const std::size_t old = c->size();
   const bool ok = grow_forward(c, pad_or_max(minimum), pad_or_max(maximum));
   if (ok) {
+    show_block(c);
     count_in(c->size() - old);
     if (received) *received = usable_size(c);
   }

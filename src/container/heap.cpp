@@ -1,10 +1,10 @@
 // Parameters, locks, bin maintenance, the allocation policy, the release path and the exported
 // entry points of the heap.
-#include "container/heap.hpp"
-
 #include <cstdlib>
 #include <type_traits>
 
+#include "container/asan_view.hpp"
+#include "container/heap.hpp"
 #include "kelto/container/vemalloc.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
@@ -391,6 +391,7 @@ void* heap::new_block(std::size_t preferred, std::size_t limit, std::size_t* rec
   if (!m && limit != preferred) m = allocate_chunk(limit);
   if (!m) return nullptr;
   chunk* p = chunk::of(m);
+  show_block(p);
   count_in(p->size());
   if (received) *received = p->size() - (p->is_direct() ? 2 * word_size : word_size);
   return m;
@@ -401,6 +402,7 @@ void* heap::new_block(std::size_t preferred, std::size_t limit, std::size_t* rec
 
 template <bool Counted>
 void heap::release_chunk(chunk* p, std::size_t s) noexcept {
+  if (!p->is_direct()) hide_free_chunk(p, s);
   if (!p->prev_in_use()) {
     const std::size_t prev_size = p->prev_size;
     if (p->is_direct()) {
@@ -532,6 +534,7 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
       recycle_chunk(t, size - nb);
     }
   }
+  show_block(p);
   count_in(p->size());
   release();
   return p->block();
@@ -560,7 +563,10 @@ void* heap::memalign(std::size_t bytes, std::size_t alignment) noexcept {
   if (alignment > chunk_alignment) return aligned_allocate(alignment, bytes);
   acquire();
   void* m = allocate_chunk(bytes);
-  if (m) count_in(chunk::of(m)->size());
+  if (m) {
+    show_block(chunk::of(m));
+    count_in(chunk::of(m)->size());
+  }
   release();
   return m;
 }

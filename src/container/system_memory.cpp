@@ -1,5 +1,6 @@
 // The heap's boundary with the system: segments and direct mappings from VirtualAlloc, their
 // layout, and the return of memory with VirtualFree.
+#include "container/asan_view.hpp"
 #include "container/heap.hpp"
 #include "platform/memory.hpp"
 
@@ -47,6 +48,7 @@ void* heap::grow_heap(std::size_t nb) noexcept {
   char* base = static_cast<char*>(
       platform::virtual_alloc(nullptr, size, segment_alloc_type, platform::page_readwrite));
   if (!base) return nullptr;
+  hide_bytes(base, size);
   add_footprint(size);
 
   if (!top) {
@@ -87,6 +89,7 @@ void* heap::map_direct(std::size_t nb) noexcept {
   char* m = static_cast<char*>(
       platform::virtual_alloc(nullptr, size, direct_alloc_type, platform::page_readwrite));
   if (!m) return nullptr;
+  hide_bytes(m, size);
   const std::size_t offset = align_offset(m);
   chunk* p = reinterpret_cast<chunk*>(m + offset);
   const std::size_t psize = size - offset - 4 * word_size;
@@ -162,7 +165,12 @@ bool heap::release_region(char* start, std::size_t length) noexcept {
     if (region.base_address != start || region.allocation_base != start ||
         region.state != platform::mem_commit || region.region_size > length)
       return false;
-    if (!platform::virtual_free(start, 0, platform::mem_release)) return false;
+    // Shown before it leaves, so that whoever maps these addresses next starts clean.
+    show_bytes(start, region.region_size);
+    if (!platform::virtual_free(start, 0, platform::mem_release)) {
+      hide_bytes(start, region.region_size);
+      return false;
+    }
     start += region.region_size;
     length -= region.region_size;
   }

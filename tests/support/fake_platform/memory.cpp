@@ -5,6 +5,17 @@
 #include "platform/error.hpp"
 #include "platform/memory.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KELTO_FAKE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELTO_FAKE_ASAN 1
+#endif
+#endif
+#if defined(KELTO_FAKE_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kelto::fake {
 namespace {
 
@@ -42,6 +53,10 @@ void memory_script::reset() {
   releases.clear();
   query_calls = 0;
   live().clear();
+#if defined(KELTO_FAKE_ASAN)
+  // A heap of an earlier test may have hidden parts of the arena from the sanitizer.
+  __asan_unpoison_memory_region(arena(), arena_size);
+#endif
 }
 
 std::size_t memory_script::live_bytes() {
