@@ -68,6 +68,53 @@ def heap():
     def script(b):
         return bytes([6, b])
 
+    def size(kind, n):
+        return bytes([kind]) + n.to_bytes(3, "little")
+
+    # 7 allocation command(bits, object size, limit, preferred, add?, fill, pick: 0x80 = a block)
+    def command(bits, obj, limit, preferred, pick, add=0):
+        return (bytes([7, bits, obj, 2]) + size(1, limit)[0:4] + bytes([2]) + size(1, preferred) +
+                bytes([add, 0x77, pick]))
+
+    # 8 grow(pick, minimum, flag, maximum), 9 shrink(pick, minimum, flag, maximum, commit)
+    def grow(pick, minimum, maximum):
+        return bytes([8, pick]) + size(2, minimum) + bytes([0]) + size(2, maximum)
+
+    def shrink(pick, minimum, maximum, commit):
+        return bytes([9, pick]) + size(2, minimum) + bytes([0]) + size(2, maximum) + bytes([commit])
+
+    # 10 bulk allocation(shape, count, fill, per-block choice[, n], element:2[, lengths])
+    def nodes(count, element, per_block_choice=0):
+        return bytes([10, 0, count, 0x3C, per_block_choice]) + element.to_bytes(2, "little")
+
+    def arrays(lengths, element):
+        return bytes([10, 1, len(lengths) - 1, 0x4B, 0]) + element.to_bytes(2, "little") + bytes(lengths)
+
+    # 11 bulk release(first, how many, reversed), 12 mallopt(which, value choice)
+    def release(first, n, reversed_=0):
+        return bytes([11, first, n - 1, reversed_])
+
+    def mallopt(which, v):
+        return bytes([12, which, v])
+
+    write("heap", "commands",
+          malloc(1, 100) + malloc(1, 2000) + malloc(1, 100) + free(1) +
+          command(0x02, 5, 1000, 1500, 0x80) + command(0x04 | 0x01, 7, 3000, 3000, 0x81) +
+          command(0x08, 1, 40, 40, 0x80) + command(0x40, 1, 200, 100, 0x81) + command(0x01, 1, 300, 400, 0))
+    # A block grown backwards into its freed predecessor, split and whole.
+    write("heap", "backward",
+          malloc(1, 1000) + malloc(1, 100) + malloc(1, 100) + free(0) +
+          command(0x04, 1, 500, 500, 0x80) + malloc(1, 40) + malloc(1, 24) + malloc(1, 24) + free(2) +
+          command(0x04, 1, 40, 64, 0x82))
+    write("heap", "grow_shrink",
+          malloc(1, 300) + malloc(1, 3000) + malloc(1, 40) + free(1) + grow(0, 1000, 2000) +
+          shrink(0, 100, 100, 1) + grow(0, 5000, 4000) + shrink(1, 24, 24, 0) + trim(0))
+    write("heap", "bulk",
+          nodes(10, 40) + arrays([1, 5, 0, 200, 3], 24) + nodes(3, 3000, 1) + release(0, 5) +
+          release(2, 4, 1) + nodes(4, 0) + free(0) + free(0))
+    write("heap", "mallopt",
+          mallopt(2, 1) + malloc(3, 300000) + mallopt(1, 0) + mallopt(1, 4) + malloc(2, 200000) +
+          mallopt(0, 2) + free(0) + mallopt(3, 0) + free(0))
     write("heap", "small_churn", b"".join(malloc(0, n) for n in (0, 8, 24, 100, 200)) +
           free(1) + free(2) + malloc(0, 40) + free(0) + free(0))
     write("heap", "tree_sizes", b"".join(malloc(2, n) for n in (5000, 70000, 260000)) +
