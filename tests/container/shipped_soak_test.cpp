@@ -19,6 +19,23 @@ namespace {
 namespace kc = kelto::container;
 namespace pmr = kelto::container::pmr;
 
+// The exported in-place commands and bulk calls.
+kelto::test::soak_extras process_heap_extras() {
+  kelto::test::soak_extras e;
+  e.resize = [](void* p, std::size_t n, std::size_t want) {
+    return kelto::test::resize_by_command(kc::vemalloc_allocation_command, kc::vemalloc_free, p, n,
+                                          want);
+  };
+  e.bulk_allocate = [](std::size_t count, std::size_t n, void** out) {
+    return kelto::test::bulk_allocate_by_chain(kc::vemalloc_multialloc_nodes,
+                                               kc::vemalloc_multialloc_arrays, count, n, out);
+  };
+  e.bulk_release = [](void** blocks, std::size_t count) {
+    kelto::test::bulk_release_by_chain(kc::vemalloc_multidealloc, blocks, count);
+  };
+  return e;
+}
+
 class ProcessHeapSoak : public ::testing::TestWithParam<int> {};
 
 TEST_P(ProcessHeapSoak, MixedOperationsFromSeveralThreads) {
@@ -32,14 +49,18 @@ TEST_P(ProcessHeapSoak, MixedOperationsFromSeveralThreads) {
       [](std::size_t n, std::size_t alignment) {
         return alignment == 0 ? kc::vemalloc_malloc(n) : kc::vemalloc_memalign(n, alignment);
       },
-      [](void* p) { kc::vemalloc_free(p); });
+      [](void* p) { kc::vemalloc_free(p); }, process_heap_extras());
   EXPECT_EQ(r.bad_blocks, 0u);
+  EXPECT_GT(r.resized, 0u);
+  EXPECT_GT(r.bulk_blocks, 0u);
   EXPECT_EQ(kc::vemalloc_in_use_memory(), in_use_start);
   std::printf(
-      "process heap soak: %d threads, %llu operations in %.2f s, in use %zu bytes at start "
-      "and %zu at end, footprint %zu bytes at start and %zu at end\n",
-      threads, static_cast<unsigned long long>(r.operations), r.seconds, in_use_start,
-      kc::vemalloc_in_use_memory(), footprint_start, kc::vemalloc_footprint());
+      "process heap soak: %d threads, %llu operations (%llu resizes, %llu bulk blocks) in %.2f s, "
+      "in use %zu bytes at start and %zu at end, footprint %zu bytes at start and %zu at end\n",
+      threads, static_cast<unsigned long long>(r.operations),
+      static_cast<unsigned long long>(r.resized), static_cast<unsigned long long>(r.bulk_blocks),
+      r.seconds, in_use_start, kc::vemalloc_in_use_memory(), footprint_start,
+      kc::vemalloc_footprint());
   kc::vemalloc_free(keep);
 }
 
