@@ -9,15 +9,17 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 scripts/install-deps.sh fuzz || exit 1
-cmake --preset fuzz >/dev/null && cmake --build --preset fuzz || exit 1
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  mapfile -t targets < <(cd build/fuzz/bin && ls -- *_fuzz 2>/dev/null | sed 's/_fuzz$//' | sort)
+  # Each fuzz/<target>.cmake declares one target.
+  mapfile -t targets < <(cd fuzz && ls -- *.cmake 2>/dev/null | sed 's/\.cmake$//' | sort)
 fi
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets"
   exit 1
 fi
+# Only the fuzz programs: the rest of this tree is built and tested by the other configurations.
+cmake --preset fuzz >/dev/null && cmake --build --preset fuzz --target "${targets[@]/%/_fuzz}" || exit 1
 failed=0
 for t in "${targets[@]}"; do
   work=build/fuzz/work/$t findings=build/fuzz/findings/$t
