@@ -199,7 +199,9 @@ TEST(ProcessCpuClocks, GrowWithWorkAndAgreeWithEachOther) {
   const auto user_after = process_user_cpu_clock::now();
   const auto system_after = process_system_cpu_clock::now();
 
-  EXPECT_GT(user_after, user_before);
+  // The work shows in the sum; how the system splits it between user and kernel time is its own
+  // affair (wine, for one, samples the split coarsely and may book a short burst to the kernel).
+  EXPECT_GE(user_after, user_before);
   EXPECT_GE(system_after, system_before);
   EXPECT_GE(both_after.user + both_after.system - both_before.user - both_before.system, 30000000);
   // The combined reading lies between the single-purpose readings around it.
