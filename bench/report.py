@@ -8,6 +8,7 @@ supplied as Markdown files in the raw folder named <area>.extra.md; they are app
 """
 import datetime
 import json
+import math
 import pathlib
 import platform
 import re
@@ -54,6 +55,15 @@ def ratio_row(contenders):
     return best_ours, best_peer, best_ours[1] / best_peer[1]
 
 
+def display_unit(rows):
+    """The largest of s, ms, us and ns in which every time of an area is at least 1."""
+    smallest = min(t for contenders in rows.values() for t in contenders.values())
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if smallest >= scale:
+            return unit, scale
+    return "ns", 1.0
+
+
 def chart(area, order, rows):
     points = []
     for row in order:
@@ -66,13 +76,23 @@ def chart(area, order, rows):
     png = OUT / f"{area}.png"
     dat.write_text("".join(f'"{row}" {ratio:.4f}\n' for row, ratio in points))
     height = max(300, 40 * len(points) + 120)
+    ratios = [r for _, r in points]
+    # Ratios spanning more than a factor of 30 are drawn on a logarithmic axis, so that the small
+    # ones stay readable beside the large ones.
+    if max(ratios) / min(ratios) > 30:
+        low = 10 ** math.floor(math.log10(min(min(ratios), 1) / 2))
+        axis = f"set logscale y\nset yrange [{low}:*]"
+        title = f"{area}: time of kelto / time of the best peer, logarithmic (below 1: kelto leads)"
+    else:
+        axis = "set yrange [0:*]"
+        title = f"{area}: time of kelto / time of the best peer (below 1: kelto leads)"
     script = f"""
 set terminal pngcairo size 900,{height} font "sans,10"
 set output "{png}"
-set title "{area}: time of kelto / time of the best peer (below 1: kelto leads)"
+set title "{title}"
 set style fill solid 0.8
 set boxwidth 0.6
-set yrange [0:*]
+{axis}
 set xtics rotate by -30
 set grid ytics
 set key off
@@ -104,10 +124,11 @@ def main():
         png = chart(area, order, rows)
         if png:
             sec += [f"![{area}]({png.name})", ""]
-        sec.append("| row | " + " | ".join(f"{c} ns" for c in contenders) + " | kelto / best peer |")
+        unit, scale = display_unit(rows)
+        sec.append("| row | " + " | ".join(f"{c} {unit}" for c in contenders) + " | kelto / best peer |")
         sec.append("|---|" + "---:|" * len(contenders) + "---:|")
         for row in order:
-            cells = [f"{rows[row][c]:.2f}" if c in rows[row] else "" for c in contenders]
+            cells = [f"{rows[row][c] / scale:.2f}" if c in rows[row] else "" for c in contenders]
             r = ratio_row(rows[row])
             ratio = f"{r[2]:.2f} (vs {r[1][0]})" if r else ""
             sec.append(f"| {row} | " + " | ".join(cells) + f" | {ratio} |")
