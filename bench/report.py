@@ -9,6 +9,7 @@ supplied as Markdown files in the raw folder named <area>.extra.md; they are app
 import datetime
 import json
 import math
+import os
 import pathlib
 import platform
 import re
@@ -111,6 +112,7 @@ def main():
     lines = ["# Benchmark report", ""]
     first_context = None
     sections = []
+    loads = []  # 1-minute load average when each area's program started
     for path in files:
         area = path.stem
         context, order, rows = load(path)
@@ -132,6 +134,11 @@ def main():
             r = ratio_row(rows[row])
             ratio = f"{r[2]:.2f} (vs {r[1][0]})" if r else ""
             sec.append(f"| {row} | " + " | ".join(cells) + f" | {ratio} |")
+        if context.get("load_avg"):
+            load_avg = context["load_avg"]
+            loads.append(load_avg[0])
+            sec += ["", "Load average when the program started: " + ", ".join(f"{x:.2f}" for x in load_avg[:3])
+                    + " (1, 5, 15 minutes)."]
         extra = RAW / f"{area}.extra.md"
         if extra.exists():
             sec += ["", extra.read_text().strip()]
@@ -153,6 +160,15 @@ def main():
         "collection's contender divided by the fastest peer's: below 1 the collection leads.",
         "",
     ]
+    cpus = ctx.get("num_cpus") or os.cpu_count() or 1
+    if loads and max(loads) >= cpus:
+        # The benchmarks themselves keep about one CPU busy; more than that was other work.
+        lines += [
+            f"**Measured on a busy machine:** the load average reached {max(loads):.2f} on {cpus} CPUs",
+            "while the programs ran, so other work shared the CPUs and the times are noisy. Run",
+            "`scripts/bench.sh` again on a quiet machine before drawing conclusions.",
+            "",
+        ]
     (OUT / "REPORT.md").write_text("\n".join(lines + ["\n\n".join(sections)]) + "\n")
     print(f"wrote {OUT / 'REPORT.md'}")
 

@@ -50,6 +50,7 @@ run() {  # run ALLOCATOR PROGRAM-NAME COMMAND...
   echo "$name $allocator $(cat "$out/time.txt")" >>"$results"
 }
 
+load_at_start=$(cat /proc/loadavg)
 r=1
 while [ "$r" -le "$rounds" ]; do
   for allocator in glibc kelto jemalloc mimalloc; do
@@ -70,8 +71,9 @@ done
 
 mkdir -p "$root/bench/results/raw"
 table="$root/bench/results/raw/malloc_programs.extra.md"
-python3 - "$results" "$rounds" "$root/bench/results/raw/malloc_programs.json" >"$table" <<'PY'
-import json, statistics, sys
+python3 - "$results" "$rounds" "$root/bench/results/raw/malloc_programs.json" "$load_at_start" >"$table" <<'PY'
+import json, os, statistics, sys
+load_at_start = [float(x) for x in sys.argv[4].split()[:3]]
 rows = {}
 for line in open(sys.argv[1]):
     name, allocator, seconds, kib, user, system = line.split()
@@ -108,7 +110,8 @@ for name, by in rows.items():
                                "repetitions": len(by[a]), "threads": 1, "time_unit": "s",
                                "real_time": statistics.median(v[index] for v in by[a]),
                                "cpu_time": statistics.median(v[2] for v in by[a])})
-json.dump({"context": {}, "benchmarks": benchmarks}, open(sys.argv[3], "w"), indent=1)
+context = {"num_cpus": os.cpu_count(), "load_avg": list(load_at_start)}
+json.dump({"context": context, "benchmarks": benchmarks}, open(sys.argv[3], "w"), indent=1)
 print("\nprograms: python3 `tests/malloc/programs/allocation_heavy.py` (a million small objects "
       "sorted, a JSON round trip of %s MB, a grown byte buffer); sqlite3 shell on "
       "`tests/malloc/programs/sqlite_workload.sql`; g++ -O2 compiling `tests/malloc/contract_test.cpp`."
