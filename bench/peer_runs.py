@@ -107,7 +107,9 @@ def heap(folder, result, extra):
     extra.append("Medians over all processes, in ns. A malloc+free pair of the heap takes and releases "
                  "the heap lock twice: its floor is four uncontended atomic exchanges measured in the "
                  "same runs. A directly mapped block's floor is the platform's map+unmap pair of the "
-                 "same mapping size, measured in a fresh process like the block.\n")
+                 "same mapping size, measured in a fresh process like the block. In a fresh process "
+                 "the peers keep a freed large block for the next request (glibc raises its mapping "
+                 "threshold after the first such free), while the heap maps and unmaps each one.\n")
     extra.append("| measure | ns | kelto ns | kelto / floor | goal |")
     extra.append("|---|---:|---:|---:|---|")
     ex = runs.ours("floor/4_exchanges")
@@ -159,7 +161,7 @@ def commands(folder, result, extra):
             result.add(row, p, runs.peer(p, row + "/malloc") / n, len(runs.samples([p], row + "/malloc")))
         if row == "grow/double":
             name = "grow/double_no_direct_maps/kelto"
-            label = "grow/double, kelto with direct mappings off"
+            label = "grow/double, no direct maps"
             result.add(label, "kelto", runs.ours(name) / n, len(runs.samples(PEERS, name)))
             for p in PEERS:
                 result.add(label, p, runs.peer(p, row + "/malloc") / n, len(runs.samples([p], row + "/malloc")))

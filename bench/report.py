@@ -31,6 +31,9 @@ def load(path):
             continue
         name = b.get("run_name", b["name"])
         parts = [p for p in name.split("/") if not re.match(r"^(real_time|threads:\d+|min_time:.*|repeats:\d+)$", p)]
+        # Arguments Google Benchmark appends (".../kelto/64") are not contenders.
+        while len(parts) > 2 and parts[-1].isdigit():
+            parts.pop()
         if len(parts) < 2:
             continue
         row, contender = "/".join(parts[:-1]), parts[-1]
@@ -76,7 +79,8 @@ def chart(area, order, rows):
     dat = OUT / f"{area}.dat"
     png = OUT / f"{area}.png"
     dat.write_text("".join(f'"{row}" {ratio:.4f}\n' for row, ratio in points))
-    height = max(300, 40 * len(points) + 120)
+    height = max(420, 40 * len(points) + 120)
+    width = max(900, 36 * len(points) + 200)
     ratios = [r for _, r in points]
     # Ratios spanning more than a factor of 30 are drawn on a logarithmic axis, so that the small
     # ones stay readable beside the large ones.
@@ -88,7 +92,9 @@ def chart(area, order, rows):
         axis = "set yrange [0:*]"
         title = f"{area}: time of kelto / time of the best peer (below 1: kelto leads)"
     script = f"""
-set terminal pngcairo size 900,{height} font "sans,10"
+set terminal pngcairo size {width},{height} font "sans,10"
+set termoption noenhanced
+set rmargin 14
 set output "{png}"
 set title "{title}"
 set style fill solid 0.8
