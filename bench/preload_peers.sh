@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the allocator runners. The peers are glibc malloc (no preload), jemalloc and mimalloc
 # (preloaded from the Debian packages libjemalloc-dev and libmimalloc-dev).
 #   peer_preload <peer>       prints the library to preload for a peer (empty for glibc)

@@ -13,6 +13,7 @@ rounds=${ROUNDS:-2}
 here=$(dirname "$0")
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# shellcheck source=bench/preload_peers.sh
 . "$here/preload_peers.sh"
 run_with_peers "$bench" "$out/" "$rounds" --benchmark_repetitions=3 --benchmark_min_time=0.2 \
   --benchmark_format=json

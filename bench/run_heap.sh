@@ -13,6 +13,7 @@ rounds=${ROUNDS:-2}
 here=$(dirname "$0")
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# shellcheck source=bench/preload_peers.sh
 . "$here/preload_peers.sh"
 args="--benchmark_repetitions=3 --benchmark_min_time=0.2 --benchmark_format=json"
 # Every row but the mapping floors, which only the fresh processes below need.
