@@ -1,5 +1,5 @@
 // The heap's commands against the process's malloc (glibc, or jemalloc/mimalloc when
-// run_commands_peers.sh preloads them):
+// run_commands.sh preloads them):
 //   grow/double  one buffer grown from 16 bytes to 1 MiB by doubling, then freed
 //   grow/plus16  one buffer grown from 16 bytes to 64 KiB in steps of 16 bytes, then freed
 //   nodes/<n>    10,000 blocks of n bytes allocated, then all freed

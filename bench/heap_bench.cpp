@@ -1,4 +1,4 @@
-// The heap against the process's malloc (glibc, or jemalloc/mimalloc when run_heap_peers.sh
+// The heap against the process's malloc (glibc, or jemalloc/mimalloc when run_heap.sh
 // preloads them), with two floors measured in the same run: four uncontended atomic exchanges
 // (what the heap lock costs a malloc+free pair) and one map+unmap pair of the platform layer
 // (what a directly mapped block costs).
@@ -29,7 +29,7 @@ struct system_heap {
   static void release(void* p) { std::free(p); }
 };
 
-// Resident bytes of the process (for the memory comparison at the end of the churn).
+// Resident bytes of the process, now and at its peak (for the memory comparison of the churn).
 std::size_t resident_at_start = 0;
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -38,6 +38,16 @@ std::size_t resident_bytes() {
   if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
   std::fclose(f);
   return resident * 4096;
+}
+std::size_t peak_resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  unsigned long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024;
 }
 
 template <class Heap, std::size_t n>
@@ -96,11 +106,16 @@ void churn(benchmark::State& state) {
     use(b, sizes[i]);
     ++k;
   }
-  // Memory at the end of the row: the heap's footprint, and the growth of the process's resident
-  // memory since start (meaningful for a contender run alone in its process: see the script).
-  state.counters["footprint_MiB"] = static_cast<double>(kc::vemalloc_footprint()) / 1048576.0;
-  state.counters["resident_MiB"] =
-      static_cast<double>(resident_bytes() - resident_at_start) / 1048576.0;
+  // Memory at the end of the row: the heap's footprint now and at its peak, and the growth of the
+  // process's resident memory since start, now and at its peak (meaningful for a contender run
+  // alone in its process: see run_heap.sh).
+  constexpr double mib = 1048576.0;
+  const kelto_cont_malloc_stats_impl stats = kc::vemalloc_malloc_stats();
+  state.counters["footprint_MiB"] = static_cast<double>(stats.footprint) / mib;
+  state.counters["peak_footprint_MiB"] = static_cast<double>(stats.peak_footprint) / mib;
+  state.counters["resident_MiB"] = static_cast<double>(resident_bytes() - resident_at_start) / mib;
+  state.counters["peak_resident_MiB"] =
+      static_cast<double>(peak_resident_bytes() - resident_at_start) / mib;
   for (void* b : blocks) Heap::release(b);
 }
 

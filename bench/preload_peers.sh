@@ -1,18 +1,31 @@
-# Sourced by the allocator runners: runs one benchmark program plain (glibc malloc) and with
-# jemalloc and mimalloc preloaded, alternating the three for a number of rounds, and leaves
-# <out>/<peer>.<round>.json behind.
-#   run_with_peers <program> <out-dir> <rounds> <benchmark arguments...>
+# shellcheck shell=sh
+# Sourced by the allocator runners. The peers are glibc malloc (no preload), jemalloc and mimalloc
+# (preloaded from the Debian packages libjemalloc-dev and libmimalloc-dev).
+#   peer_preload <peer>       prints the library to preload for a peer (empty for glibc)
+#   run_with_peers <program> <out-prefix> <rounds> <benchmark arguments...>
+#     runs a benchmark program once per peer, alternating the three for a number of rounds, and
+#     leaves <out-prefix><peer>.<round>.json behind (e.g. out-prefix "dir/" or "dir/fresh.").
+bench_peers="glibc jemalloc mimalloc"
+peer_preload() {
+  case $1 in
+    glibc) ;;
+    jemalloc | mimalloc)
+      lib=$(dpkg -L "lib$1-dev" 2>/dev/null | grep -E '/lib[a-z]+\.so$' | head -n 1)
+      [ -n "$lib" ] || { echo "lib$1-dev is not installed (scripts/install-deps.sh bench)" >&2; return 1; }
+      echo "$lib"
+      ;;
+    *) echo "unknown peer $1" >&2; return 1 ;;
+  esac
+}
 run_with_peers() {
-  program=$1 out=$2 rounds=$3
+  program=$1 prefix=$2 rounds=$3
   shift 3
-  lib_of() { dpkg -L "$1" | grep -E '/lib[a-z]+\.so$' | head -n 1; }
-  jemalloc=$(lib_of libjemalloc-dev)
-  mimalloc=$(lib_of libmimalloc-dev)
   r=1
   while [ "$r" -le "$rounds" ]; do
-    "$program" "$@" --benchmark_out="$out/glibc.$r.json" >/dev/null
-    LD_PRELOAD=$jemalloc "$program" "$@" --benchmark_out="$out/jemalloc.$r.json" >/dev/null
-    LD_PRELOAD=$mimalloc "$program" "$@" --benchmark_out="$out/mimalloc.$r.json" >/dev/null
+    for peer in $bench_peers; do
+      preload=$(peer_preload "$peer") || return 1
+      LD_PRELOAD=$preload "$program" "$@" --benchmark_out="$prefix$peer.$r.json" >/dev/null
+    done
     r=$((r + 1))
   done
 }

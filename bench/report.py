@@ -8,6 +8,8 @@ supplied as Markdown files in the raw folder named <area>.extra.md; they are app
 """
 import datetime
 import json
+import math
+import os
 import pathlib
 import platform
 import re
@@ -29,6 +31,9 @@ def load(path):
             continue
         name = b.get("run_name", b["name"])
         parts = [p for p in name.split("/") if not re.match(r"^(real_time|threads:\d+|min_time:.*|repeats:\d+)$", p)]
+        # Arguments Google Benchmark appends (".../kelto/64") are not contenders.
+        while len(parts) > 2 and parts[-1].isdigit():
+            parts.pop()
         if len(parts) < 2:
             continue
         row, contender = "/".join(parts[:-1]), parts[-1]
@@ -54,6 +59,15 @@ def ratio_row(contenders):
     return best_ours, best_peer, best_ours[1] / best_peer[1]
 
 
+def display_unit(rows):
+    """The largest of s, ms, us and ns in which every time of an area is at least 1."""
+    smallest = min(t for contenders in rows.values() for t in contenders.values())
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if smallest >= scale:
+            return unit, scale
+    return "ns", 1.0
+
+
 def chart(area, order, rows):
     points = []
     for row in order:
@@ -65,14 +79,27 @@ def chart(area, order, rows):
     dat = OUT / f"{area}.dat"
     png = OUT / f"{area}.png"
     dat.write_text("".join(f'"{row}" {ratio:.4f}\n' for row, ratio in points))
-    height = max(300, 40 * len(points) + 120)
+    height = max(420, 40 * len(points) + 120)
+    width = max(900, 36 * len(points) + 200)
+    ratios = [r for _, r in points]
+    # Ratios spanning more than a factor of 30 are drawn on a logarithmic axis, so that the small
+    # ones stay readable beside the large ones.
+    if max(ratios) / min(ratios) > 30:
+        low = 10 ** math.floor(math.log10(min(min(ratios), 1) / 2))
+        axis = f"set logscale y\nset yrange [{low}:*]"
+        title = f"{area}: time of kelto / time of the best peer, logarithmic (below 1: kelto leads)"
+    else:
+        axis = "set yrange [0:*]"
+        title = f"{area}: time of kelto / time of the best peer (below 1: kelto leads)"
     script = f"""
-set terminal pngcairo size 900,{height} font "sans,10"
+set terminal pngcairo size {width},{height} font "sans,10"
+set termoption noenhanced
+set rmargin 14
 set output "{png}"
-set title "{area}: time of kelto / time of the best peer (below 1: kelto leads)"
+set title "{title}"
 set style fill solid 0.8
 set boxwidth 0.6
-set yrange [0:*]
+{axis}
 set xtics rotate by -30
 set grid ytics
 set key off
@@ -91,6 +118,7 @@ def main():
     lines = ["# Benchmark report", ""]
     first_context = None
     sections = []
+    loads = []  # 1-minute load average when each area's program started
     for path in files:
         area = path.stem
         context, order, rows = load(path)
@@ -104,13 +132,19 @@ def main():
         png = chart(area, order, rows)
         if png:
             sec += [f"![{area}]({png.name})", ""]
-        sec.append("| row | " + " | ".join(f"{c} ns" for c in contenders) + " | kelto / best peer |")
+        unit, scale = display_unit(rows)
+        sec.append("| row | " + " | ".join(f"{c} {unit}" for c in contenders) + " | kelto / best peer |")
         sec.append("|---|" + "---:|" * len(contenders) + "---:|")
         for row in order:
-            cells = [f"{rows[row][c]:.2f}" if c in rows[row] else "" for c in contenders]
+            cells = [f"{rows[row][c] / scale:.2f}" if c in rows[row] else "" for c in contenders]
             r = ratio_row(rows[row])
             ratio = f"{r[2]:.2f} (vs {r[1][0]})" if r else ""
             sec.append(f"| {row} | " + " | ".join(cells) + f" | {ratio} |")
+        if context.get("load_avg"):
+            load_avg = context["load_avg"]
+            loads.append(load_avg[0])
+            sec += ["", "Load average when the program started: " + ", ".join(f"{x:.2f}" for x in load_avg[:3])
+                    + " (1, 5, 15 minutes)."]
         extra = RAW / f"{area}.extra.md"
         if extra.exists():
             sec += ["", extra.read_text().strip()]
@@ -132,6 +166,15 @@ def main():
         "collection's contender divided by the fastest peer's: below 1 the collection leads.",
         "",
     ]
+    cpus = ctx.get("num_cpus") or os.cpu_count() or 1
+    if loads and max(loads) >= cpus:
+        # The benchmarks themselves keep about one CPU busy; more than that was other work.
+        lines += [
+            f"**Measured on a busy machine:** the load average reached {max(loads):.2f} on {cpus} CPUs",
+            "while the programs ran, so other work shared the CPUs and the times are noisy. Run",
+            "`scripts/bench.sh` again on a quiet machine before drawing conclusions.",
+            "",
+        ]
     (OUT / "REPORT.md").write_text("\n".join(lines + ["\n\n".join(sections)]) + "\n")
     print(f"wrote {OUT / 'REPORT.md'}")
 

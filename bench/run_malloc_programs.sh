@@ -2,7 +2,8 @@
 # Wall time and peak resident memory of real programs under four allocators: glibc malloc (no
 # preload), kelto_malloc, jemalloc and mimalloc (preloaded). The allocators take turns for ROUNDS
 # rounds; the table gives the medians and the ratios of kelto_malloc to each peer, and is written
-# to bench/results/raw/malloc_programs.extra.md.
+# to bench/results/raw/malloc_programs.extra.md, beside malloc_programs.json with the median wall
+# and CPU times for the report (scripts/bench.sh runs this script as the malloc_programs area).
 #
 #   bench/run_malloc_programs.sh <build-dir> [rounds]     (a Release build with kelto_malloc)
 #
@@ -19,10 +20,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 kelto=$(cd "$build" && pwd)/bin/libkelto_malloc.so
 [ -f "$kelto" ] || { echo "no $kelto (build kelto_malloc first)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package time)" >&2; exit 1; }
-so_of() { dpkg -L "$1" 2>/dev/null | grep -E "/$2\$" | head -n 1; }
-jemalloc=$(so_of libjemalloc2 'libjemalloc\.so\.2')
-mimalloc=$(so_of libmimalloc2.0 'libmimalloc\.so\.2\.0')
-[ -n "$jemalloc" ] && [ -n "$mimalloc" ] || { echo "needs libjemalloc2 and libmimalloc2.0" >&2; exit 1; }
+. "$root/bench/preload_peers.sh"
+jemalloc=$(peer_preload jemalloc)
+mimalloc=$(peer_preload mimalloc)
 python=/usr/bin/python3
 [ -x $python ] || python=$(command -v python3)
 sqlite=$(command -v sqlite3)
@@ -50,6 +50,7 @@ run() {  # run ALLOCATOR PROGRAM-NAME COMMAND...
   echo "$name $allocator $(cat "$out/time.txt")" >>"$results"
 }
 
+load_at_start=$(cat /proc/loadavg)
 r=1
 while [ "$r" -le "$rounds" ]; do
   for allocator in glibc kelto jemalloc mimalloc; do
@@ -70,8 +71,9 @@ done
 
 mkdir -p "$root/bench/results/raw"
 table="$root/bench/results/raw/malloc_programs.extra.md"
-python3 - "$results" "$rounds" "$(uname -r)" >"$table" <<'PY'
-import statistics, sys
+python3 - "$results" "$rounds" "$root/bench/results/raw/malloc_programs.json" "$load_at_start" >"$table" <<'PY'
+import json, os, statistics, sys
+load_at_start = [float(x) for x in sys.argv[4].split()[:3]]
 rows = {}
 for line in open(sys.argv[1]):
     name, allocator, seconds, kib, user, system = line.split()
@@ -97,6 +99,19 @@ for name, by in rows.items():
     cells += ["%.3f" % (t["kelto"] / t[p]) for p in peers] + ["%.3f" % (m["kelto"] / m[p]) for p in peers]
     cells += ["%.3f" % (c["kelto"] / c[p]) for p in peers]
     print("| %s | %s |" % (name, " | ".join(cells)))
+# The medians as a result file for the report: rows "<program>" (wall time) and "<program> CPU"
+# (user + system time), one run of the program per operation.
+benchmarks = []
+for name, by in rows.items():
+    for row, index in ((name, 0), (name + " CPU", 2)):
+        for a in ["kelto"] + peers:
+            benchmarks.append({"name": "%s/%s_median" % (row, a), "run_name": "%s/%s" % (row, a),
+                               "run_type": "aggregate", "aggregate_name": "median",
+                               "repetitions": len(by[a]), "threads": 1, "time_unit": "s",
+                               "real_time": statistics.median(v[index] for v in by[a]),
+                               "cpu_time": statistics.median(v[2] for v in by[a])})
+context = {"num_cpus": os.cpu_count(), "load_avg": list(load_at_start)}
+json.dump({"context": context, "benchmarks": benchmarks}, open(sys.argv[3], "w"), indent=1)
 print("\nprograms: python3 `tests/malloc/programs/allocation_heavy.py` (a million small objects "
       "sorted, a JSON round trip of %s MB, a grown byte buffer); sqlite3 shell on "
       "`tests/malloc/programs/sqlite_workload.sql`; g++ -O2 compiling `tests/malloc/contract_test.cpp`."

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode, runs every benchmark program with its peers in the same
-# process (with repetitions), and writes bench/results/REPORT.md with one chart per area.
-#   scripts/bench.sh [program ...]   only the named programs (e.g. lockpool_bench)
+# Builds the benchmarks in release mode, runs every benchmark program with its peers (with
+# repetitions), and writes bench/results/REPORT.md with one chart per area.
+#   scripts/bench.sh [area ...]   only the named areas: a program (e.g. lockpool_bench) or
+#                                 malloc_programs (real programs under kelto_malloc and its peers)
+# The allocator areas run their programs once per peer allocator (glibc malloc, and jemalloc and
+# mimalloc preloaded), alternating for ROUNDS rounds (default 2; set it in the environment).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh bench
@@ -9,16 +12,21 @@ build=build/bench
 cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELTO_BUILD_BENCHMARKS=ON -DKELTO_BUILD_TESTS=OFF \
   -DKELTO_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build $build
+export ROUNDS=${ROUNDS:-2}
 raw=bench/results/raw
 mkdir -p $raw
-programs=("$@")
-if ((${#programs[@]} == 0)); then
-  mapfile -t programs < <(cd $build/bin && ls -- *_bench | sort)
+areas=("$@")
+if ((${#areas[@]} == 0)); then
+  mapfile -t areas < <(cd $build/bin && ls -- *_bench | sort)
+  areas+=(malloc_programs)
 fi
-for program in "${programs[@]}"; do
+for program in "${areas[@]}"; do
   area=${program%_bench}
-  echo "=== $area"
-  if [ -x "bench/run_${area}.sh" ]; then
+  echo "=== $area ($(date +%T))"
+  if [ "$area" = malloc_programs ]; then
+    # Not a benchmark program: python3, sqlite3 and g++ under each allocator.
+    bench/run_malloc_programs.sh $build "$ROUNDS"
+  elif [ -x "bench/run_${area}.sh" ]; then
     # Areas whose peers need a process of their own (preloaded allocators) have a runner script.
     "bench/run_${area}.sh" "$build/bin/$program" "$raw/$area.json"
   else

@@ -86,11 +86,10 @@ chunk* heap::live_chunk(const void* block) noexcept {
   return c;
 }
 
+// c comes from live_chunk, which has checked its tag and its successor's.
 bool heap::grow_forward(chunk* c, std::size_t min_nb, std::size_t want_nb) noexcept {
-  if (below_heap(c) || c->is_free()) corruption();
   const std::size_t size = c->size();
   chunk* next = c->plus(size);
-  if (next <= c || !next->prev_in_use()) corruption();
   const std::size_t own_prev = c->size_flags & prev_used;
 
   if (c->is_direct()) {
