@@ -2,6 +2,7 @@
 // blocks, stricter alignments, release order, state after failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -307,6 +308,10 @@ TYPED_TEST(PmrPool, ConstructorsWithoutUpstreamTakeTheDefault) {
   EXPECT_FALSE(a.is_equal(fallback));
 }
 
+static bool holds_only(const unsigned char* p, std::size_t n, unsigned char v) {
+  return std::all_of(p, p + n, [v](unsigned char c) { return c == v; });
+}
+
 TYPED_TEST(PmrPool, MixedSizesKeepTheirContents) {
   TypeParam pool(&this->up);
   struct held {
@@ -321,7 +326,7 @@ TYPED_TEST(PmrPool, MixedSizesKeepTheirContents) {
     seed = seed * 1103515245u + 12345u;
     if (!live.empty() && seed % 3 == 0) {
       held h = live[(seed >> 8) % live.size()];
-      for (std::size_t k = 0; k < h.n; ++k) ASSERT_EQ(h.p[k], h.v);
+      ASSERT_TRUE(holds_only(h.p, h.n, h.v)) << "block contents changed";
       pool.deallocate(h.p, h.n, 8);
       addresses.erase(h.p);
       live.erase(std::find_if(live.begin(), live.end(), [&](const held& x) { return x.p == h.p; }));
@@ -334,9 +339,7 @@ TYPED_TEST(PmrPool, MixedSizesKeepTheirContents) {
       live.push_back({p, n, v});
     }
   }
-  for (const held& h : live) {
-    for (std::size_t k = 0; k < h.n; ++k) ASSERT_EQ(h.p[k], h.v);
-  }
+  for (const held& h : live) ASSERT_TRUE(holds_only(h.p, h.n, h.v)) << "block contents changed";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kelto/container/pmr/synchronized_pool_resource.hpp"
 #include "kelto/container/pmr/unsynchronized_pool_resource.hpp"
 #include "recording_resource.hpp"
+#include "test_support.hpp"
 
 namespace pmr = kelto::container::pmr;
 using kelto::test::recording_resource;
@@ -119,7 +120,10 @@ TEST(PmrSynchronizedPool, ManyThreadsNeverShareABlock) {
 
 // Threads that make their first request on a fresh resource together share one lock block.
 TEST(PmrSynchronizedPool, SimultaneousFirstRequestsShareOneLock) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  // Valgrind runs one thread at a time, so the two requests cannot overlap there and each
+  // attempt waits out a scheduling slice: a few attempts still check the outcome.
+  const int attempts = kelto::test::under_valgrind() ? 3 : 200;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     recording_resource up;
     {
       pmr::synchronized_pool_resource pool(&up);
