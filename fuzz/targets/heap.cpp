@@ -89,7 +89,7 @@ class model {
     }
     chunk* c = chunk::of(m);
     const bool direct = c->is_direct();
-    const std::size_t usable = c->size() - (direct ? 16 : 8);
+    const std::size_t usable = usable_of(m);
     if (usable < n) fail("block smaller than asked", usable, n);
     auto next = live_.lower_bound(at);
     if (next != live_.end() && at + n > next->first) fail("overlaps the next block", at);
@@ -116,6 +116,8 @@ class model {
     std::advance(it, static_cast<long>(pick % live_.size()));
     return reinterpret_cast<void*>(it->first);
   }
+  // Puts back a block taken out, unchanged.
+  void restore(void* m, const live_block& b) { add(m, b.size, 0, b.fill, b.size); }
   // Takes a live block out of the model, its contents checked, before the heap changes it.
   live_block take(void* m) {
     auto it = live_.find(reinterpret_cast<std::uintptr_t>(m));
@@ -182,8 +184,7 @@ void command(heap& h, model& live, reader& in, bool may_fail) {
   if (in.number(1) & 1) preferred = limit + preferred < limit ? limit : limit + preferred;
   const auto fill = static_cast<std::uint8_t>(in.number(1));
   const std::size_t pick = in.number(1);
-  // Without a live block a shrink or growth has nothing to work on; a null one would end the
-  // process as a heap fault, as the design says.
+  // A shrink needs a live block: a null one ends the process as a heap fault.
   void* reuse = (!live.empty() && (pick & 0x80)) ? live.at(pick) : nullptr;
   const bool shrinks = (bits & (CMD_SHRINK | CMD_SHRINK_PROBE)) != 0;
   if (shrinks && !reuse) return;
@@ -217,7 +218,7 @@ void command(heap& h, model& live, reader& in, bool may_fail) {
       fail("a failed command reported a size", received);
     if ((bits & CMD_NEW_BLOCK) && !may_fail && preferred >= limit && limit < (2u << 20))
       fail("new block failed with memory available", limit, preferred);
-    if (reuse) live.add(reuse, old.size, 0, old.fill, old.size);
+    if (reuse) live.restore(reuse, old);
     return;
   }
   if (preferred < limit) fail("a command with preferred < limit succeeded", limit, preferred);
@@ -235,7 +236,7 @@ void command(heap& h, model& live, reader& in, bool may_fail) {
     return;
   }
   if (!(bits & CMD_NEW_BLOCK)) fail("a new block without CMD_NEW_BLOCK");
-  if (reuse) live.add(reuse, old.size, 0, old.fill, old.size);
+  if (reuse) live.restore(reuse, old);
   live.add(r.block, received, 0, fill);
 }
 
@@ -430,9 +431,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               fail("grow gave the wrong size", received, minimum);
             live.add(m, received, 0, old.fill, old.size < received ? old.size : received);
           } else {
-            if (usable_of(m) != old.chunk_size - (old.direct ? 16 : 8))
+            if (chunk::of(m)->size() != old.chunk_size)
               fail("a failed grow changed the block", reinterpret_cast<std::uintptr_t>(m));
-            live.add(m, old.size, 0, old.fill, old.size);
+            live.restore(m, old);
           }
           break;
         }

@@ -27,11 +27,8 @@ inline void hide_bytes(const void*, std::size_t) noexcept {}
 inline void show_bytes(const void*, std::size_t) noexcept {}
 #endif
 
-// A live chunk's usable space: in a segment it ends with the next chunk's prev_size word; a
-// directly mapped chunk keeps two words at its end.
-inline void show_block(chunk* c) noexcept {
-  show_bytes(c->block(), c->size() - (c->is_direct() ? 2 : 1) * word_size);
-}
+// A live chunk's usable space.
+inline void show_block(chunk* c) noexcept { show_bytes(c->block(), c->usable()); }
 // A chunk of `size` bytes at p that is free or becomes part of a free chunk: its size word and
 // everything up to the end of the space its block had.
 inline void hide_free_chunk(chunk* p, std::size_t size) noexcept {

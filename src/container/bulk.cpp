@@ -44,13 +44,14 @@ struct chain_mark {
 
 }  // namespace
 
-// Cuts the in-use chunk of block m into `k` elements of the given chunk sizes (the last takes
-// whatever is left) and appends them to the chain in ascending address order.
+// Counts the in-use chunk of block m as in use, cuts it into `k` elements of the given chunk sizes
+// (the last takes whatever is left) and appends them to the chain in ascending address order.
 template <class SizeOf>
-static void cut_and_append(void* m, std::size_t k, SizeOf size_of,
+static void cut_and_append(heap& h, void* m, std::size_t k, SizeOf size_of,
                            kelto_cont_memchain_impl* chain) noexcept {
   chunk* p = chunk::of(m);
   std::size_t left = p->size();
+  h.count_in(left);
   void* const first = m;
   for (std::size_t i = 0; i + 1 < k; ++i) {
     const std::size_t size = size_of(i);
@@ -114,9 +115,8 @@ int heap::multialloc_nodes(std::size_t count, std::size_t element_size, std::siz
         result = 0;
         break;
       }
-      count_in(chunk::of(m)->size());
       cut_and_append(
-          m, k, [nb](std::size_t) { return nb; }, chain);
+          *this, m, k, [nb](std::size_t) { return nb; }, chain);
       done += k;
     }
   }
@@ -168,10 +168,9 @@ int heap::multialloc_arrays(std::size_t count, const std::size_t* lengths, std::
         result = 0;
         break;
       }
-      count_in(chunk::of(m)->size());
       cut_and_append(
-          m, j - i, [&](std::size_t k) { return pad_request(lengths[i + k] * element_size); },
-          chain);
+          *this, m, j - i,
+          [&](std::size_t k) { return pad_request(lengths[i + k] * element_size); }, chain);
       i = j;
     }
   }

@@ -14,10 +14,6 @@ inline std::size_t pad_or_max(std::size_t n) noexcept {
   return n >= request_limit ? ~std::size_t{0} : pad_request(n);
 }
 
-inline std::size_t usable_size(const chunk* c) noexcept {
-  return c->size() - (c->is_direct() ? 2 * word_size : word_size);
-}
-
 inline bool power_of_two(std::size_t v) noexcept { return (v & (v - 1)) == 0; }
 
 // n taken up to a multiple of unit; false on overflow.
@@ -164,11 +160,11 @@ void* heap::grow_in_place(unsigned command, void* block, std::size_t limit, std:
                           bool by_preferred) noexcept {
   chunk* c = live_chunk(block);
   const std::size_t old = c->size();
-  *received = usable_size(c);
+  *received = c->usable();
   if (limit <= *received) return block;
 
   if ((command & CMD_GROW_FORWARD) && grow_forward(c, pad_or_max(limit), pad_or_max(preferred))) {
-    *received = usable_size(c);
+    *received = c->usable();
     show_block(c);
     count_in(c->size() - old);
     return block;
@@ -221,7 +217,7 @@ void* heap::grow_in_place(unsigned command, void* block, std::size_t limit, std:
 int heap::shrink_block(void* block, std::size_t minimum, std::size_t maximum, std::size_t* received,
                        int commit) noexcept {
   chunk* c = live_chunk(block);
-  *received = usable_size(c);
+  *received = c->usable();
   if (minimum >= request_limit || maximum >= request_limit) return 0;
   if (minimum < min_chunk - word_size - 1) minimum = min_chunk - word_size - 1;
   if (minimum > maximum) return 0;
@@ -288,7 +284,7 @@ int heap::grow(void* block, std::size_t minimum, std::size_t maximum,
   if (ok) {
     show_block(c);
     count_in(c->size() - old);
-    if (received) *received = usable_size(c);
+    if (received) *received = c->usable();
   }
   release();
   return ok ? 1 : 0;

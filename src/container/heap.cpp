@@ -393,7 +393,7 @@ void* heap::new_block(std::size_t preferred, std::size_t limit, std::size_t* rec
   chunk* p = chunk::of(m);
   show_block(p);
   count_in(p->size());
-  if (received) *received = p->size() - (p->is_direct() ? 2 * word_size : word_size);
+  if (received) *received = p->usable();
   return m;
 }
 
@@ -402,7 +402,7 @@ void* heap::new_block(std::size_t preferred, std::size_t limit, std::size_t* rec
 
 template <bool Counted>
 void heap::release_chunk(chunk* p, std::size_t s) noexcept {
-  if (!p->is_direct()) hide_free_chunk(p, s);
+  hide_free_chunk(p, s);  // a mapping is shown again as a whole before it is unmapped
   if (!p->prev_in_use()) {
     const std::size_t prev_size = p->prev_size;
     if (p->is_direct()) {
@@ -564,8 +564,9 @@ void* heap::memalign(std::size_t bytes, std::size_t alignment) noexcept {
   acquire();
   void* m = allocate_chunk(bytes);
   if (m) {
-    show_block(chunk::of(m));
-    count_in(chunk::of(m)->size());
+    chunk* p = chunk::of(m);
+    show_block(p);
+    count_in(p->size());
   }
   release();
   return m;
@@ -604,10 +605,7 @@ void* vemalloc_memalign(std::size_t bytes, std::size_t alignment) {
   return process_heap.memalign(bytes, alignment);
 }
 
-std::size_t vemalloc_size(const void* block) {
-  const detail::chunk* p = detail::chunk::of(block);
-  return p->size() - (p->is_direct() ? 2 * detail::word_size : detail::word_size);
-}
+std::size_t vemalloc_size(const void* block) { return detail::chunk::of(block)->usable(); }
 
 std::size_t vemalloc_chunksize(const void* block) { return detail::chunk::of(block)->size(); }
 

@@ -55,6 +55,9 @@ struct chunk {
   bool is_used() const noexcept { return (size_flags & used) != 0; }
   bool is_direct() const noexcept { return (size_flags & 3) == 0; }
   bool prev_in_use() const noexcept { return (size_flags & prev_used) != 0; }
+  // Bytes of the block a caller may use: up to the next chunk's prev_size word in a segment; a
+  // directly mapped chunk keeps two words at its end.
+  std::size_t usable() const noexcept { return size() - (is_direct() ? 2 : 1) * word_size; }
   chunk* plus(std::size_t bytes) noexcept {
     return reinterpret_cast<chunk*>(reinterpret_cast<char*>(this) + bytes);
   }

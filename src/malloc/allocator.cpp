@@ -22,7 +22,6 @@ namespace {
 using container::detail::chunk;
 using container::detail::heap;
 using container::detail::process_heap;
-constexpr std::size_t word = container::detail::word_size;
 
 // Chunk bytes of the live directly mapped blocks, which the heap walk cannot see. Changed only
 // while the heap lock is held, in the same critical section as the heap's in-use counter.
@@ -55,10 +54,6 @@ inline void lock_heap(heap& h) noexcept {
 }
 
 inline void unlock_heap(heap& h) noexcept { h.release(); }
-
-inline std::size_t usable_of(const chunk* p) noexcept {
-  return p->size() - (p->is_direct() ? 2 * word : word);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Blocks of the allocator that served the process before this one took over (the C library's),
@@ -109,7 +104,7 @@ void release_owned(void* block) noexcept {
 bool resize_in_place(void* block, std::size_t bytes) noexcept {
   heap& h = process_heap;
   const chunk* c = chunk::of(block);
-  const std::size_t usable = usable_of(c);
+  const std::size_t usable = c->usable();
   if (c->is_direct()) return bytes <= usable && bytes >= usable / 2;
   std::size_t received = 0;
   lock_heap(h);
@@ -258,7 +253,7 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
   }
   if (bytes >= container::detail::request_limit) return nullptr;
   if (resize_in_place(block, bytes)) return block;
-  const std::size_t old = usable_of(chunk::of(block));
+  const std::size_t old = chunk::of(block)->usable();
   // A block that keeps growing and gets a mapping of its own is given half as much again: the
   // room costs address space only (untouched pages of a mapping take no memory) and lets the next
   // growths stay where the block lies instead of copying it each time.
@@ -284,7 +279,7 @@ void deallocate(void* block) noexcept {
 std::size_t usable_size(const void* block) noexcept {
   if (!block) return 0;
   if (!heap_owns(block)) return foreign_usable_size(block);
-  return usable_of(chunk::of(block));
+  return chunk::of(block)->usable();
 }
 
 std::size_t page_size() noexcept {
