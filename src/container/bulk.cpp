@@ -88,6 +88,8 @@ static void undo_appends(heap& h, const chain_mark& mark) noexcept {
 int heap::multialloc_nodes(std::size_t count, std::size_t element_size, std::size_t per_block,
                            kelto_cont_memchain_impl* chain) noexcept {
   ensure_initialized();
+  // The size is checked before it is padded: near the top of the range the padding wraps to 0.
+  if (element_size == 0 || element_size >= request_limit) return 0;
   const std::size_t nb = pad_request(element_size);
   std::size_t e;
   if (per_block == 0) {
@@ -98,7 +100,6 @@ int heap::multialloc_nodes(std::size_t count, std::size_t element_size, std::siz
   } else {
     e = per_block;
   }
-  if (element_size == 0 || element_size >= request_limit) return 0;
   if (per_block != 0 && per_block != all_ones && count < per_block) return 0;
   if ((nb > 0xFFFFFFFFu || e > 0xFFFFFFFFu) && e > all_ones / nb) return 0;
 
@@ -188,17 +189,21 @@ void heap::multidealloc(kelto_cont_memchain_impl* chain) noexcept {
     // walk touches must be a live block: one already freed would be swallowed while still in
     // its bin. The tag of a run of several elements is written once, when it ends (a directly
     // mapped element never joins a run and keeps its tag); the chunk after the run already knows
-    // that its predecessor is in use.
+    // that its predecessor is in use. An element merged into the run stops looking live, so that
+    // a later free of it is caught as a double free.
     const std::size_t alone = s;
     void* link = link_of(q);
     while (link) {
       chunk* n = chunk::of(link);
       if (below_heap(n)) break;  // ends the run; the next pass rejects it
       live_chunk(link);
+      const std::size_t n_size = n->size();
       if (n == c->plus(s)) {
-        s += n->size();
-      } else if (n->plus(n->size()) == c) {
-        s += n->size();
+        s += n_size;
+        n->size_flags = n_size | prev_used;
+      } else if (n->plus(n_size) == c) {
+        s += n_size;
+        c->size_flags = c->size() | prev_used;
         c = n;
       } else {
         break;

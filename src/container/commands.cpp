@@ -30,10 +30,13 @@ inline bool round_up_to(std::size_t n, std::size_t unit, std::size_t& out) noexc
 
 bool backward_step(std::size_t s, std::size_t current, std::size_t wanted, std::size_t& unit,
                    std::size_t& need) noexcept {
-  // Object size 0 has no whole objects, and a wanted size that is not a whole number of objects
-  // gives, for most object sizes, a step that is not a multiple of 16: the growth does not go
-  // ahead. Neither is a heap corruption, so the rest of the command still runs.
-  if (s == 0 || wanted >= request_limit || wanted % s != 0) return false;
+  // Object size 0 has no whole objects. For a power of two, or a multiple of 4 that is not one,
+  // the step is the gap itself or a few objects more, so a wanted size that is not a whole number
+  // of objects would give a step that is not a multiple of 16: the growth does not go ahead. Any
+  // other object size steps by whole multiples of lcm(s, 16), which is aligned for every wanted
+  // size. Neither refusal is a heap corruption, so the rest of the command still runs.
+  if (s == 0 || wanted >= request_limit) return false;
+  if (wanted % s != 0 && (power_of_two(s) || s % 4 == 0)) return false;
   const std::size_t whole = current - current % s;
   if (wanted <= whole) return false;  // callers only ask for growth
   const std::size_t big = s > chunk_alignment ? s : chunk_alignment;
@@ -74,11 +77,12 @@ bool backward_step(std::size_t s, std::size_t current, std::size_t wanted, std::
 
 chunk* heap::live_chunk(const void* block) noexcept {
   // Before the first segment there is no live block at all.
-  if (!block || !top) corruption();
+  if (!block || !top) corruption("not a block of this heap", block);
   chunk* c = chunk::of(block);
-  if (below_heap(c) || c->is_free()) corruption();
+  if (below_heap(c) || c->is_free()) corruption("not a live block", block);
   chunk* next = c->plus(c->size());
-  if (next <= c || !next->prev_in_use()) corruption();
+  if (next <= c || !next->prev_in_use())
+    corruption("block's successor does not know it is in use", block);
   return c;
 }
 
@@ -92,7 +96,7 @@ bool heap::grow_forward(chunk* c, std::size_t min_nb, std::size_t want_nb) noexc
     // A mapping is never enlarged; it serves a wish it already covers without too much slack.
     const auto covers = [&](std::size_t nb) {
       return nb >= small_chunk_limit && size >= nb && size - nb >= word_size &&
-             size - nb <= 2 * params.granularity;
+             size - nb <= 2 * granularity();
     };
     return covers(want_nb) || covers(min_nb);
   }
@@ -177,7 +181,7 @@ void* heap::grow_in_place(unsigned command, void* block, std::size_t limit, std:
   std::size_t unit, need;
   if (!backward_step(object_size, *received, by_preferred ? preferred : limit, unit, need))
     return nullptr;
-  if (below_heap(prev)) corruption();
+  if (below_heap(prev)) corruption("free predecessor below the heap", prev);
   if (ps < need) return nullptr;
 
   if (ps - need < min_chunk) {

@@ -6,6 +6,7 @@
 #include "container/asan_view.hpp"
 #include "container/heap.hpp"
 #include "kelto/container/vemalloc.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
 
@@ -17,7 +18,30 @@ static_assert((static_cast<void>(heap{}), true), "the heap must be constant-init
 
 heap process_heap;
 
-void corruption() noexcept { std::abort(); }
+void corruption(const char* check, const void* where) noexcept {
+  // One line in one write, built on the stack: the heap is not to be trusted any more.
+  static constexpr char prefix[] = "kelto heap: ";
+  static constexpr char at[] = " at 0x";
+  char line[160];
+  std::size_t n = 0;
+  const auto put = [&](const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length && n < sizeof line - 1; ++i) line[n++] = text[i];
+  };
+  put(prefix, sizeof prefix - 1);
+  put(check, __builtin_strlen(check));
+  put(at, sizeof at - 1);
+  const auto value = reinterpret_cast<std::uintptr_t>(where);
+  bool leading = true;
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    const unsigned digit = static_cast<unsigned>(value >> shift) & 15u;
+    if (leading && digit == 0 && shift != 0) continue;
+    leading = false;
+    line[n++] = "0123456789abcdef"[digit];
+  }
+  line[n++] = '\n';
+  platform::write_standard_error(line, n);
+  std::abort();
+}
 
 namespace {
 
@@ -70,7 +94,7 @@ void heap::insert_small_chunk(chunk* p, std::size_t size) noexcept {
   chunk* f = h;
   if (small_map & (1u << i)) {
     f = h->next_free;
-    if (below_heap(f)) corruption();
+    if (below_heap(f)) corruption("small bin link below the heap", f);
   } else {
     small_map |= 1u << i;
   }
@@ -101,14 +125,14 @@ void heap::insert_tree_chunk(chunk* p, std::size_t size) noexcept {
         t = *c;
         continue;
       }
-      if (below_heap(c)) corruption();
+      if (below_heap(c)) corruption("tree bin slot below the heap", c);
       *c = p;
       p->parent = t;
       p->next_free = p->prev_free = p;
       return;
     }
     chunk* f = t->next_free;
-    if (below_heap(t) || below_heap(f)) corruption();
+    if (below_heap(t) || below_heap(f)) corruption("tree bin ring below the heap", t);
     f->prev_free = p;
     t->next_free = p;
     p->next_free = f;
@@ -130,12 +154,12 @@ void heap::unlink_small_chunk(chunk* p, std::size_t size) noexcept {
   chunk* f = p->next_free;
   chunk* b = p->prev_free;
   chunk* h = small_head(i);
-  if (f != h && (below_heap(f) || f->prev_free != p)) corruption();
+  if (f != h && (below_heap(f) || f->prev_free != p)) corruption("small bin links disagree", p);
   if (f == b) {
     small_map &= ~(1u << i);
     return;
   }
-  if (b != h && (below_heap(b) || b->next_free != p)) corruption();
+  if (b != h && (below_heap(b) || b->next_free != p)) corruption("small bin links disagree", p);
   f->prev_free = b;
   b->next_free = f;
 }
@@ -144,11 +168,11 @@ chunk* heap::take_first_small(unsigned i) noexcept {
   chunk* h = small_head(i);
   chunk* p = h->next_free;
   chunk* f = p->next_free;
-  if (below_heap(p)) corruption();
+  if (below_heap(p)) corruption("small bin chunk below the heap", p);
   if (f == h) {
     small_map &= ~(1u << i);
   } else {
-    if (below_heap(f) || f->prev_free != p) corruption();
+    if (below_heap(f) || f->prev_free != p) corruption("small bin links disagree", p);
     f->prev_free = h;
     h->next_free = f;
   }
@@ -161,7 +185,8 @@ void heap::unlink_tree_chunk(chunk* p) noexcept {
   if (p->prev_free != p) {
     r = p->prev_free;
     chunk* f = p->next_free;
-    if (below_heap(f) || f->prev_free != p || r->next_free != p) corruption();
+    if (below_heap(f) || f->prev_free != p || r->next_free != p)
+      corruption("tree bin ring links disagree", p);
     f->prev_free = r;
     r->next_free = f;
   } else {
@@ -181,18 +206,18 @@ void heap::unlink_tree_chunk(chunk* p) noexcept {
         rp = cp;
         r = *cp;
       }
-      if (below_heap(rp)) corruption();
+      if (below_heap(rp)) corruption("tree bin slot below the heap", rp);
       *rp = nullptr;
     }
   }
   if (!xp) return;
   const unsigned i = p->bin_index;
-  if (i >= bin_count) corruption();
+  if (i >= bin_count) corruption("tree chunk names no bin", p);
   if (tree_bins[i] == p) {
     tree_bins[i] = r;
     if (!r) tree_map &= ~(1u << i);
   } else {
-    if (below_heap(xp)) corruption();
+    if (below_heap(xp)) corruption("tree parent below the heap", xp);
     if (xp->child[0] == p)
       xp->child[0] = r;
     else
@@ -203,7 +228,7 @@ void heap::unlink_tree_chunk(chunk* p) noexcept {
   for (int side = 0; side < 2; ++side) {
     chunk* c = p->child[side];
     if (!c) continue;
-    if (below_heap(c)) corruption();
+    if (below_heap(c)) corruption("tree child below the heap", c);
     r->child[side] = c;
     c->parent = r;
   }
@@ -224,7 +249,7 @@ void heap::set_top(chunk* p, std::size_t size) noexcept {
   top_size = size;
   p->size_flags = size | prev_used;
   p->plus(size)->size_flags = segment_tail;
-  trim_check = params.trim_threshold;
+  trim_check = trim_threshold();
 }
 
 // The remainder of a small split becomes the spare; the old spare (smaller than the request that
@@ -249,7 +274,7 @@ void* heap::smallest_from_trees(std::size_t nb) noexcept {
       v = t;
     }
   }
-  if (below_heap(v)) corruption();
+  if (below_heap(v)) corruption("tree chunk below the heap", v);
   unlink_tree_chunk(v);
   if (rest < min_chunk) {
     mark_in_use(v, rest + nb);
@@ -302,7 +327,7 @@ void* heap::best_fit_from_trees(std::size_t nb) noexcept {
     }
   }
   if (!v || d >= spare_size - nb) return nullptr;
-  if (below_heap(v)) corruption();
+  if (below_heap(v)) corruption("tree chunk below the heap", v);
   unlink_tree_chunk(v);
   if (d < min_chunk) {
     mark_in_use(v, d + nb);
@@ -411,7 +436,7 @@ void heap::release_chunk(chunk* p, std::size_t s) noexcept {
       return;
     }
     chunk* prev = p->minus(prev_size);
-    if (below_heap(prev)) corruption();
+    if (below_heap(prev)) corruption("free predecessor below the heap", prev);
     s += prev_size;
     p = prev;
     if (p != spare) {
@@ -428,9 +453,10 @@ void heap::release_chunk(chunk* p, std::size_t s) noexcept {
   }
   chunk* next = p->plus(s);
   if constexpr (Counted) {
-    if (next <= p || !next->prev_in_use()) corruption();
+    if (next <= p || !next->prev_in_use())
+      corruption("double free or corrupt successor", p->block());
   } else {
-    if (below_heap(next)) corruption();
+    if (below_heap(next)) corruption("successor below the heap", next);
   }
   if (!next->is_used()) {
     if (next == top) {
@@ -477,7 +503,7 @@ void heap::release_chunk(chunk* p, std::size_t s) noexcept {
 void heap::free_block(void* block) noexcept {
   if (!block) return;
   chunk* p = chunk::of(block);
-  if (below_heap(p) || p->is_free()) corruption();
+  if (below_heap(p) || p->is_free()) corruption("double free or invalid pointer", block);
   const std::size_t s = p->size();
   count_out(s);
   release_chunk<true>(p, s);

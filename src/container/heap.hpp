@@ -183,6 +183,16 @@ struct heap {
     if (__builtin_expect(__atomic_load_n(&params.stamp, __ATOMIC_ACQUIRE) == 0, 0)) initialize();
   }
   void initialize() noexcept;
+  // Parameters that vemalloc_mallopt may change on another thread at any time.
+  std::uint64_t page_size() const noexcept { return load_param(params.page_size); }
+  std::uint64_t granularity() const noexcept { return load_param(params.granularity); }
+  std::uint64_t direct_map_threshold() const noexcept {
+    return load_param(params.direct_map_threshold);
+  }
+  std::uint64_t trim_threshold() const noexcept { return load_param(params.trim_threshold); }
+  static std::uint64_t load_param(const std::uint64_t& field) noexcept {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+  }
   // The heap lock, taken only while locking is enabled.
   void acquire() noexcept {
     if (__atomic_load_n(&flags, __ATOMIC_RELAXED) & flag_locking) spin_acquire(&lock);
@@ -296,8 +306,9 @@ struct heap {
 bool backward_step(std::size_t object_size, std::size_t current, std::size_t wanted,
                    std::size_t& unit, std::size_t& need) noexcept;
 
-// Integrity violation: the heap is corrupt or a pointer is not a live block.
-[[noreturn]] void corruption() noexcept;
+// Integrity violation: the heap is corrupt or a pointer is not a live block. Writes one line
+// naming the failed check and the address to standard error, then ends the process with abort().
+[[noreturn]] void corruption(const char* check, const void* where) noexcept;
 
 // The process's heap.
 extern heap process_heap;

@@ -40,10 +40,10 @@ segment_record* heap::segment_holding(const void* p) noexcept {
 
 void* heap::grow_heap(std::size_t nb) noexcept {
   ensure_initialized();
-  if ((flags & flag_direct_maps) && nb >= params.direct_map_threshold && top_size != 0) {
+  if ((flags & flag_direct_maps) && nb >= direct_map_threshold() && top_size != 0) {
     if (void* m = map_direct(nb)) return m;
   }
-  const std::size_t size = round_up(nb + 96, params.granularity);
+  const std::size_t size = round_up(nb + 96, granularity());
   if (size <= nb) return nullptr;
   char* base = static_cast<char*>(
       platform::virtual_alloc(nullptr, size, segment_alloc_type, platform::page_readwrite));
@@ -84,7 +84,7 @@ void* heap::grow_heap(std::size_t nb) noexcept {
 }
 
 void* heap::map_direct(std::size_t nb) noexcept {
-  const std::size_t size = round_up(nb + 63, params.granularity);
+  const std::size_t size = round_up(nb + 63, granularity());
   if (size <= nb) return nullptr;
   char* m = static_cast<char*>(
       platform::virtual_alloc(nullptr, size, direct_alloc_type, platform::page_readwrite));
@@ -182,7 +182,7 @@ int heap::shrink_top(std::size_t pad) noexcept {
   if (pad >= request_limit || !top) return 0;
   std::size_t released = 0;
   if (top_size > pad + segment_tail) {
-    const std::size_t extra = (top_size - pad - (segment_tail + 1)) & ~(params.granularity - 1);
+    const std::size_t extra = (top_size - pad - (segment_tail + 1)) & ~(granularity() - 1);
     segment_record* s = segment_holding(top);
     bool holds_record = false;
     for (segment_record* r = segments.next; r; r = r->next) {

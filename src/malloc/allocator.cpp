@@ -258,7 +258,7 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
   // room costs address space only (untouched pages of a mapping take no memory) and lets the next
   // growths stay where the block lies instead of copying it each time.
   void* fresh = nullptr;
-  if (bytes > old && bytes >= process_heap.params.direct_map_threshold &&
+  if (bytes > old && bytes >= process_heap.direct_map_threshold() &&
       bytes < container::detail::request_limit / 2)
     fresh = allocate(bytes + bytes / 2);
   if (!fresh) fresh = allocate(bytes);
@@ -284,7 +284,7 @@ std::size_t usable_size(const void* block) noexcept {
 
 std::size_t page_size() noexcept {
   process_heap.ensure_initialized();
-  return process_heap.params.page_size;
+  return process_heap.page_size();
 }
 
 }  // namespace kelto::malloc_impl

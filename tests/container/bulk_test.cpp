@@ -121,6 +121,11 @@ TEST_F(BulkTest, InvalidArgumentsFailWithoutChange) {
       {"per_block above count", heap.multialloc_nodes(3, 8, 5, &c)},
       {"element size 0", heap.multialloc_nodes(3, 0, 0, &c)},
       {"element size at the limit", heap.multialloc_nodes(3, detail::request_limit, 0, &c)},
+      // Sizes whose padding wraps to 0 (the default block would divide by it).
+      {"element size 2^64 - 23", heap.multialloc_nodes(3, ~std::size_t{0} - 22, 0, &c)},
+      {"element size 2^64 - 1", heap.multialloc_nodes(3, ~std::size_t{0}, 0, &c)},
+      {"element size 2^64 - 1, all in one",
+       heap.multialloc_nodes(3, ~std::size_t{0}, ~std::size_t{0}, &c)},
       {"product overflows", heap.multialloc_nodes(std::size_t{1} << 60, 32, ~std::size_t{0}, &c)},
       {"arrays of element size 0", heap.multialloc_arrays(1, one, 0, 0, &c)},
       {"arrays per_block above max_len",
@@ -348,6 +353,33 @@ TEST_F(BulkTest, DeadElementsEndTheProcess) {
         heap.multidealloc(&c);
       },
       aborted, "");
+}
+
+// Every element a bulk release merged away stops looking live, whichever way the chain ran, so
+// freeing it again is caught like any other double free.
+TEST_F(BulkTest, FreeingAnElementOfAReleasedChainEndsTheProcess) {
+  for (const bool reversed : {false, true}) {
+    for (std::size_t victim = 0; victim < 4; ++victim) {
+      EXPECT_EXIT(
+          {
+            kelto_cont_memchain_impl c;
+            reset(c);
+            if (heap.multialloc_nodes(4, 40, 0, &c) != 1) std::abort();
+            heap.malloc(40);
+            std::vector<void*> b = blocks(c);
+            if (reversed) {
+              for (std::size_t i = 3; i > 0; --i) *static_cast<void**>(b[i]) = b[i - 1];
+              *static_cast<void**>(b[0]) = nullptr;
+              c.root = b[3];
+            }
+            heap.multidealloc(&c);
+            heap.free(b[victim]);
+            std::exit(0);  // the double free went unnoticed
+          },
+          aborted, "kelto heap: double free or invalid pointer at 0x")
+          << (reversed ? "reversed chain, element " : "chain, element ") << victim;
+    }
+  }
 }
 
 }  // namespace

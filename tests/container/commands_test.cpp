@@ -50,6 +50,12 @@ TEST(BackwardStep, UnitsAndStepsForEveryKindOfObjectSize) {
       {5, 104, 175, 80, 80},     // lcm(5, 16) = 80
       {17, 104, 187, 272, 272},  // lcm(17, 16) = 272
       {6, 104, 174, 48, 96},     // even, not a multiple of 4: lcm 48, gap 72 up to 96
+      // Object sizes whose step is a multiple of lcm(s, 16) reach any wanted size, whole
+      // objects or not.
+      {3, 104, 170, 48, 96},     // whole 102, gap 68 up to 96
+      {3, 104, 200, 48, 144},    // gap 98 up to 144
+      {6, 104, 170, 48, 96},     // whole 102, gap 68 up to 96
+      {17, 104, 200, 272, 272},  //
   };
   for (const auto& c : cases) {
     std::size_t unit = 0, need = 0;
@@ -73,7 +79,7 @@ TEST(BackwardStep, UsageErrorsDoNotGoAhead) {
       {48, 104, 200},                   // multiple of 16
       {12, 104, 170},                   // multiple of 4 only
       {20, 104, 170},                   //
-      {3, 104, 170},                    // odd
+      {16, 104, 170},                   // power of two up to 16
       {1, 104, detail::request_limit},  // impossible size
       {(std::size_t{1} << 62) + 1, 104, (std::size_t{1} << 62) + 1},  // the unit overflows
       {(std::size_t{1} << 62) + 4, 104, (std::size_t{1} << 62) + 4},  //
@@ -279,7 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Usage errors: no object size, wanted sizes that are not whole objects.
         backward_case{0, 500, 170, false, 0}, backward_case{32, 500, 170, false, 0},
         backward_case{24, 500, 170, false, 0}, backward_case{48, 500, 200, false, 0},
-        backward_case{12, 500, 170, false, 0}, backward_case{3, 500, 170, false, 0}));
+        backward_case{12, 500, 170, false, 0},
+        // An object size whose steps are whole multiples of 48 grows to a wanted size that is
+        // not a whole number of objects.
+        backward_case{3, 500, 200, true, 144}));
 
 TEST_F(CommandTest, BackwardIntoTheSpare) {
   void* a = heap.malloc(232);  // 240

@@ -2,7 +2,9 @@
 // memalign, in-place growth and shrinking, and bulk allocation and release: every block keeps its
 // contents, the bytes in use come back to where they started and the heap's structural check passes
 // afterwards.
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "heap_fixture.hpp"
 #include "soak_worker.hpp"
@@ -64,6 +66,39 @@ TEST_P(HeapSoak, MixedOperationsFromSeveralThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, HeapSoak, ::testing::Values(2, 4));
+
+// Parameters changed on one thread while two others allocate around the direct-mapping and trim
+// thresholds: the ThreadSanitizer build sees every read of a parameter race-free, and the heap
+// stays whole whichever value each call saw.
+TEST_F(HeapTest, ParametersChangeWhileOtherThreadsAllocate) {
+  heap.free(heap.malloc(100));
+  std::atomic<bool> done{false};
+  std::thread tuner([&] {
+    for (int i = 0; !done.load(); ++i) {
+      heap.mallopt(PARAM_DIRECT_MAP_THRESHOLD, (i & 1) ? 0x30000 : 0x50000);
+      heap.mallopt(PARAM_TRIM_THRESHOLD, (i & 2) ? 0x10000 : 0x200000);
+      heap.mallopt(PARAM_GRANULARITY, (i & 4) ? 0x10000 : 0x20000);
+      std::this_thread::yield();
+    }
+  });
+  const auto work = [&](std::size_t seed) {
+    void* held[4] = {};
+    for (std::size_t i = 0; i < 2000; ++i) {
+      const std::size_t slot = (i + seed) % 4;
+      heap.free(held[slot]);
+      held[slot] = heap.malloc(0x28000 + ((i * 7919 + seed) % 0x30000));
+      if (held[slot]) static_cast<char*>(held[slot])[0] = 1;
+    }
+    for (void* p : held) heap.free(p);
+  };
+  std::thread a(work, 1), b(work, 2);
+  a.join();
+  b.join();
+  done = true;
+  tuner.join();
+  EXPECT_EQ(heap.in_use(), 0u);
+  expect_consistent();
+}
 
 }  // namespace
 }  // namespace kelto::container::test
