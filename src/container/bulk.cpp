@@ -31,27 +31,16 @@ class no_direct_maps {
   bool was_set_;
 };
 
-// What a chain looked like when a bulk call began, so that a failed call can put it back.
-struct chain_mark {
-  kelto_cont_memchain_impl* chain;
-  std::size_t count;
-  void** last;
-  void* link_at_last;
-
-  explicit chain_mark(kelto_cont_memchain_impl* c) noexcept
-      : chain(c), count(c->count), last(c->last), link_at_last(*c->last) {}
-};
-
 }  // namespace
 
 // Counts the in-use chunk of block m as in use, cuts it into `k` elements of the given chunk sizes
 // (the last takes whatever is left) and appends them to the chain in ascending address order.
 template <class SizeOf>
-static void cut_and_append(heap& h, void* m, std::size_t k, SizeOf size_of,
-                           kelto_cont_memchain_impl* chain) noexcept {
+void heap::cut_and_append(void* m, std::size_t k, SizeOf size_of,
+                          kelto_cont_memchain_impl* chain) noexcept {
   chunk* p = chunk::of(m);
   std::size_t left = p->size();
-  h.count_in(left);
+  count_in(left);
   void* const first = m;
   for (std::size_t i = 0; i + 1 < k; ++i) {
     const std::size_t size = size_of(i);
@@ -73,11 +62,11 @@ static void cut_and_append(heap& h, void* m, std::size_t k, SizeOf size_of,
 }
 
 // The failure path of both bulk calls: frees what this call appended and puts the chain back.
-static void undo_appends(heap& h, const chain_mark& mark) noexcept {
+void heap::undo_appends(const chain_mark& mark) noexcept {
   void* q = *mark.last;
   for (std::size_t n = mark.chain->count - mark.count; n != 0; --n) {
     void* next = link_of(q);
-    h.free_block(q);
+    free_block(q);
     q = next;
   }
   *mark.last = mark.link_at_last;
@@ -103,7 +92,7 @@ int heap::multialloc_nodes(std::size_t count, std::size_t element_size, std::siz
   if (per_block != 0 && per_block != all_ones && count < per_block) return 0;
   if ((nb > 0xFFFFFFFFu || e > 0xFFFFFFFFu) && e > all_ones / nb) return 0;
 
-  acquire();
+  lock();
   int result = 1;
   {
     no_direct_maps guard(flags);
@@ -112,16 +101,16 @@ int heap::multialloc_nodes(std::size_t count, std::size_t element_size, std::siz
       const std::size_t k = count - done < e ? count - done : e;
       void* m = allocate_chunk(k * nb - word_size);
       if (!m) {
-        undo_appends(*this, mark);
+        undo_appends(mark);
         result = 0;
         break;
       }
       cut_and_append(
-          *this, m, k, [nb](std::size_t) { return nb; }, chain);
+          m, k, [nb](std::size_t) { return nb; }, chain);
       done += k;
     }
   }
-  release();
+  unlock();
   return result;
 }
 
@@ -140,7 +129,7 @@ int heap::multialloc_arrays(std::size_t count, const std::size_t* lengths, std::
     budget = per_block * element_size;
   }
 
-  acquire();
+  lock();
   int result = 1;
   {
     no_direct_maps guard(flags);
@@ -165,22 +154,22 @@ int heap::multialloc_arrays(std::size_t count, const std::size_t* lengths, std::
       }
       void* m = result ? allocate_chunk(total - word_size) : nullptr;
       if (!m) {
-        undo_appends(*this, mark);
+        undo_appends(mark);
         result = 0;
         break;
       }
       cut_and_append(
-          *this, m, j - i,
-          [&](std::size_t k) { return pad_request(lengths[i + k] * element_size); }, chain);
+          m, j - i, [&](std::size_t k) { return pad_request(lengths[i + k] * element_size); },
+          chain);
       i = j;
     }
   }
-  release();
+  unlock();
   return result;
 }
 
 void heap::multidealloc(kelto_cont_memchain_impl* chain) noexcept {
-  acquire();
+  lock();
   void* q = chain->root;
   while (q) {
     chunk* c = live_chunk(q);
@@ -213,10 +202,10 @@ void heap::multidealloc(kelto_cont_memchain_impl* chain) noexcept {
     if (s != alone) c->size_flags = s | used | (c->size_flags & prev_used);
     q = link;
     count_out(s);
-    recycle_chunk(c, s);
+    file_remainder(c, s);
   }
   if (top_size > trim_check) shrink_top(0);
-  release();
+  unlock();
 }
 
 }  // namespace kelto::container::detail

@@ -1,6 +1,7 @@
 // In-place commands: growing a block into the memory after it or into a free chunk before it,
 // shrinking it where it lies, and the command entry point that falls back to a new block. The
 // heap never moves block contents; after a backward growth the caller moves them.
+#include "common/bits.hpp"
 #include "container/asan_view.hpp"
 #include "container/heap.hpp"
 
@@ -13,8 +14,6 @@ namespace {
 inline std::size_t pad_or_max(std::size_t n) noexcept {
   return n >= request_limit ? ~std::size_t{0} : pad_request(n);
 }
-
-inline bool power_of_two(std::size_t v) noexcept { return (v & (v - 1)) == 0; }
 
 // n taken up to a multiple of unit; false on overflow.
 inline bool round_up_to(std::size_t n, std::size_t unit, std::size_t& out) noexcept {
@@ -36,13 +35,13 @@ bool backward_step(std::size_t s, std::size_t current, std::size_t wanted, std::
   // other object size steps by whole multiples of lcm(s, 16), which is aligned for every wanted
   // size. Neither refusal is a heap corruption, so the rest of the command still runs.
   if (s == 0 || wanted >= request_limit) return false;
-  if (wanted % s != 0 && (power_of_two(s) || s % 4 == 0)) return false;
+  if (wanted % s != 0 && (is_power_of_two(s) || s % 4 == 0)) return false;
   const std::size_t whole = current - current % s;
   if (wanted <= whole) return false;  // callers only ask for growth
   const std::size_t big = s > chunk_alignment ? s : chunk_alignment;
   const std::size_t small = s > chunk_alignment ? chunk_alignment : s;
   const std::size_t gap = wanted - whole;
-  if (power_of_two(s)) {
+  if (is_power_of_two(s)) {
     unit = big;
     return round_up_to(gap, unit, need);
   }
@@ -107,7 +106,7 @@ bool heap::grow_forward(chunk* c, std::size_t min_nb, std::size_t want_nb) noexc
     c->size_flags = keep | used | own_prev;
     chunk* t = c->plus(keep);
     t->size_flags = (size - keep) | used | prev_used;
-    recycle_chunk(t, size - keep);
+    file_remainder(t, size - keep);
     return true;
   }
 
@@ -154,7 +153,7 @@ bool heap::grow_forward(chunk* c, std::size_t min_nb, std::size_t want_nb) noexc
     c->size_flags = keep | used | own_prev;
     chunk* t = c->plus(keep);
     mark_in_use(t, total - keep);
-    recycle_chunk(t, total - keep);
+    file_remainder(t, total - keep);
   }
   return true;
 }
@@ -250,16 +249,16 @@ kelto_cont_command_ret_impl heap::allocation_command(unsigned command, std::size
   if (!received) received = &ignored;
   ensure_initialized();
   if (command & (CMD_SHRINK | CMD_SHRINK_PROBE)) {
-    acquire();
+    lock();
     if (shrink_block(reuse, preferred, limit, received, (command & CMD_SHRINK) ? 1 : 0))
       result.block = reuse;
-    release();
+    unlock();
     return result;
   }
   *received = 0;
   if (preferred < limit) return result;
   const bool grows = reuse && (command & (CMD_GROW_FORWARD | CMD_GROW_BACKWARD));
-  acquire();
+  lock();
   if (grows) {
     if (void* m = grow_in_place(command, reuse, limit, preferred, received, object_size, true)) {
       result = {m, 1};
@@ -273,7 +272,7 @@ kelto_cont_command_ret_impl heap::allocation_command(unsigned command, std::size
       result = {m, 1};
     }
   }
-  release();
+  unlock();
   return result;
 }
 
@@ -281,7 +280,7 @@ int heap::grow(void* block, std::size_t minimum, std::size_t maximum,
                std::size_t* received) noexcept {
   // A range whose top lies below its bottom has no size in it.
   if (maximum < minimum) return 0;
-  acquire();
+  lock();
   chunk* c = live_chunk(block);
   const std::size_t old = c->size();
   const bool ok = grow_forward(c, pad_or_max(minimum), pad_or_max(maximum));
@@ -290,7 +289,7 @@ int heap::grow(void* block, std::size_t minimum, std::size_t maximum,
     count_in(c->size() - old);
     if (received) *received = c->usable();
   }
-  release();
+  unlock();
   return ok ? 1 : 0;
 }
 
@@ -298,9 +297,9 @@ int heap::shrink(void* block, std::size_t minimum, std::size_t maximum, std::siz
                  int commit) noexcept {
   std::size_t ignored;
   if (!received) received = &ignored;
-  acquire();
+  lock();
   const int result = shrink_block(block, minimum, maximum, received, commit);
-  release();
+  unlock();
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "common/bits.hpp"
 #include "container/asan_view.hpp"
 #include "container/heap.hpp"
 #include "kelto/container/vemalloc.hpp"
@@ -67,15 +68,15 @@ void heap::initialize() noexcept {
   spin_acquire(&global_lock);
   if (__atomic_load_n(&params.stamp, __ATOMIC_RELAXED) == 0) {
     platform::system_info info{};
-    platform::get_system_info(info);
-    const auto power_of_two = [](std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
-    if (!power_of_two(info.allocation_granularity) || !power_of_two(info.page_size)) std::abort();
+    backend_->system_info(info);
+    if (!is_power_of_two(info.allocation_granularity) || !is_power_of_two(info.page_size))
+      std::abort();
     params.granularity = info.allocation_granularity;
     params.page_size = info.page_size;
     params.direct_map_threshold = default_direct_map_threshold;
     params.trim_threshold = default_trim_threshold;
     __atomic_store_n(&flags, flag_direct_maps | flag_locking, __ATOMIC_RELAXED);
-    lock = 0;
+    lock_word = 0;
     const std::uint64_t stamp =
         ((static_cast<std::uint64_t>(platform::tick_count()) & ~std::uint64_t{7}) ^
          0x55555555'00000000u) |
@@ -425,8 +426,8 @@ void* heap::new_block(std::size_t preferred, std::size_t limit, std::size_t* rec
 // ---------------------------------------------------------------------------------------------
 // Release
 
-template <bool Counted>
-void heap::release_chunk(chunk* p, std::size_t s) noexcept {
+template <bool FromCaller>
+void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
   hide_free_chunk(p, s);  // a mapping is shown again as a whole before it is unmapped
   if (!p->prev_in_use()) {
     const std::size_t prev_size = p->prev_size;
@@ -452,7 +453,7 @@ void heap::release_chunk(chunk* p, std::size_t s) noexcept {
     }
   }
   chunk* next = p->plus(s);
-  if constexpr (Counted) {
+  if constexpr (FromCaller) {
     if (next <= p || !next->prev_in_use())
       corruption("double free or corrupt successor", p->block());
   } else {
@@ -467,7 +468,7 @@ void heap::release_chunk(chunk* p, std::size_t s) noexcept {
         spare = nullptr;
         spare_size = 0;
       }
-      if constexpr (Counted) {
+      if constexpr (FromCaller) {
         if (top_size > trim_check) shrink_top(0);
       }
       return;
@@ -495,7 +496,7 @@ void heap::release_chunk(chunk* p, std::size_t s) noexcept {
     return;
   }
   insert_tree_chunk(p, s);
-  if constexpr (Counted) {
+  if constexpr (FromCaller) {
     if (--release_countdown == 0) drop_empty_segments();
   }
 }
@@ -506,17 +507,17 @@ void heap::free_block(void* block) noexcept {
   if (below_heap(p) || p->is_free()) corruption("double free or invalid pointer", block);
   const std::size_t s = p->size();
   count_out(s);
-  release_chunk<true>(p, s);
+  merge_and_file<true>(p, s);
 }
 
-void heap::recycle_chunk(chunk* p, std::size_t size) noexcept { release_chunk<false>(p, size); }
+void heap::file_remainder(chunk* p, std::size_t size) noexcept { merge_and_file<false>(p, size); }
 
 // ---------------------------------------------------------------------------------------------
 // Aligned blocks
 
 void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
   std::size_t a = alignment < min_chunk ? min_chunk : alignment;
-  if (a & (a - 1)) {
+  if (!is_power_of_two(a)) {
     std::size_t p2 = min_chunk;
     while (p2 < a && p2 != 0) p2 <<= 1;
     if (p2 == 0) return nullptr;  // no power of two of this size exists
@@ -524,12 +525,12 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
   }
   if (n >= request_limit - a) return nullptr;
   const std::size_t nb = pad_request(n);
-  acquire();
+  lock();
   void* m = allocate_chunk(nb + a + 3 * word_size);
-  release();
+  unlock();
   if (!m) return nullptr;
 
-  acquire();
+  lock();
   chunk* p = chunk::of(m);
   if (reinterpret_cast<std::uintptr_t>(m) & (a - 1)) {
     const std::uintptr_t aligned = (reinterpret_cast<std::uintptr_t>(m) + a - 1) & ~(a - 1);
@@ -547,7 +548,7 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
       mark_in_use(q, rest);
       p->size_flags = lead | used | (p->size_flags & prev_used);
       q->size_flags |= prev_used;
-      recycle_chunk(p, lead);
+      file_remainder(p, lead);
     }
     p = q;
   }
@@ -557,12 +558,12 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
       p->size_flags = nb | used | (p->size_flags & prev_used);
       chunk* t = p->plus(nb);
       t->size_flags = (size - nb) | used | prev_used;
-      recycle_chunk(t, size - nb);
+      file_remainder(t, size - nb);
     }
   }
   show_block(p);
   count_in(p->size());
-  release();
+  unlock();
   return p->block();
 }
 
@@ -571,38 +572,56 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
 
 void* heap::malloc(std::size_t bytes) noexcept {
   ensure_initialized();
-  acquire();
+  lock();
   void* m = new_block(bytes, bytes, nullptr);
-  release();
+  unlock();
   return m;
 }
 
 void heap::free(void* block) noexcept {
   if (!block) return;
-  acquire();
+  lock();
   free_block(block);
-  release();
+  unlock();
 }
 
 void* heap::memalign(std::size_t bytes, std::size_t alignment) noexcept {
   ensure_initialized();
   if (alignment > chunk_alignment) return aligned_allocate(alignment, bytes);
-  acquire();
+  lock();
+  void* m = allocate_locked(bytes);
+  unlock();
+  return m;
+}
+
+void* heap::allocate_locked(std::size_t bytes) noexcept {
   void* m = allocate_chunk(bytes);
-  if (m) {
+  if (__builtin_expect(m != nullptr, 1)) {
     chunk* p = chunk::of(m);
     show_block(p);
     count_in(p->size());
   }
-  release();
   return m;
+}
+
+bool heap::shrink_locked(void* block, std::size_t bytes) noexcept {
+  const std::size_t usable = chunk::of(block)->usable();
+  if (bytes > usable) return false;
+  std::size_t received;
+  shrink_block(block, bytes, usable, &received, 1);  // 0 when too little would be cut off
+  return true;
+}
+
+bool heap::grow_locked(void* block, std::size_t bytes) noexcept {
+  std::size_t received;
+  return grow_in_place(CMD_GROW_FORWARD, block, bytes, bytes, &received, 1, true) != nullptr;
 }
 
 void* heap::sync_create() noexcept {
   ensure_initialized();
-  acquire();
+  lock();
   void* m = new_block(4, 4, nullptr);
-  release();
+  unlock();
   if (m) __atomic_store_n(static_cast<std::uint32_t*>(m), 0u, __ATOMIC_RELAXED);
   return m;
 }

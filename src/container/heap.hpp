@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "kelto/container/vemalloc.hpp"
+#include "platform/memory.hpp"
 
 namespace kelto::container::detail {
 
@@ -133,11 +134,13 @@ inline std::size_t align_offset(const void* p) noexcept {
   return (0 - (reinterpret_cast<std::uintptr_t>(p) + 2 * word_size)) & (chunk_alignment - 1);
 }
 
-// The waiting part of spin_acquire, entered after the first exchange failed.
+// The spin lock of every lock word of the heap's interface: an exchange, and on failure the
+// waiting part, which sleeps 50 ms after every 64 failed attempts.
 void spin_wait(std::uint32_t* word) noexcept;
 inline void spin_acquire(std::uint32_t* word) noexcept {
   if (__builtin_expect(__atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) != 0, 0)) spin_wait(word);
 }
+// Releases with a full exchange: callers of the exported unlock functions may rely on its fence.
 inline void spin_release(std::uint32_t* word) noexcept {
   __atomic_exchange_n(word, 0u, __ATOMIC_RELEASE);
 }
@@ -149,73 +152,48 @@ struct check_result {
   explicit operator bool() const noexcept { return problem == nullptr; }
 };
 
-// One heap: its state, parameters, the global lock and the in-use counter. Zero when constructed,
-// so the process instance is constant-initialised; the first use fills the parameters.
-struct heap {
-  // ---- heap state, in this order
-  std::uint32_t small_map = 0;
-  std::uint32_t tree_map = 0;
-  std::uint64_t spare_size = 0;
-  std::uint64_t top_size = 0;
-  char* lowest_address = nullptr;
-  chunk* spare = nullptr;
-  chunk* top = nullptr;
-  std::uint64_t trim_check = 0;
-  std::uint64_t release_countdown = 0;
-  list_head small_bins[bin_count] = {};
-  chunk* tree_bins[bin_count] = {};
-  std::uint64_t footprint = 0;
-  std::uint64_t peak_footprint = 0;
-  std::uint32_t flags = 0;
-  std::uint32_t lock = 0;
-  segment_record segments = {};
-  // ---- process-wide words
-  heap_params params = {};
-  std::uint32_t global_lock = 0;
-  std::uint64_t in_use_counter = 0;
+// What a heap needs of the system: whole allocations of read-write memory that are queried and
+// released whole (the meaning of VirtualAlloc, VirtualQuery and VirtualFree), the page size and
+// allocation granularity, and a way to wait for the heap lock once its first exchange failed.
+// The shipped libraries use the platform layer; tests the scriptable fake; kelto_malloc a backend
+// that also keeps its page map.
+struct heap_backend {
+  void (*system_info)(platform::system_info& info) noexcept;
+  // Reserved and committed memory, null on failure; top_down asks for high addresses.
+  void* (*map)(std::size_t size, bool top_down) noexcept;
+  std::size_t (*query)(const void* address, platform::memory_region& region) noexcept;
+  // Releases the whole allocation that starts at base.
+  bool (*unmap)(void* base) noexcept;
+  void (*wait_for_lock)(std::uint32_t* word) noexcept;
+};
 
-  constexpr heap() noexcept = default;
+// The platform layer's services with the collection's lock waiting.
+extern const heap_backend platform_backend;
+
+// What a chain looked like when a bulk call began, so that a failed call can put it back.
+struct chain_mark {
+  kelto_cont_memchain_impl* chain;
+  std::size_t count;
+  void** last;
+  void* link_at_last;
+
+  explicit chain_mark(kelto_cont_memchain_impl* c) noexcept
+      : chain(c), count(c->count), last(c->last), link_at_last(*c->last) {}
+};
+
+class heap_inspector;
+
+// One heap: its state, parameters, the global lock and the in-use counter, over one backend.
+// Zero when constructed, so the process instance is constant-initialised; the first use fills
+// the parameters. The entry points take the heap lock themselves; a front end that batches
+// several steps under one acquisition (kelto_malloc) uses lock(), the *_locked operations and
+// unlock().
+class heap {
+ public:
+  constexpr explicit heap(const heap_backend& backend = platform_backend) noexcept
+      : backend_(&backend) {}
   heap(const heap&) = delete;
   heap& operator=(const heap&) = delete;
-
-  // ---- frame of the entry points
-  void ensure_initialized() noexcept {
-    if (__builtin_expect(__atomic_load_n(&params.stamp, __ATOMIC_ACQUIRE) == 0, 0)) initialize();
-  }
-  void initialize() noexcept;
-  // Parameters that vemalloc_mallopt may change on another thread at any time.
-  std::uint64_t page_size() const noexcept { return load_param(params.page_size); }
-  std::uint64_t granularity() const noexcept { return load_param(params.granularity); }
-  std::uint64_t direct_map_threshold() const noexcept {
-    return load_param(params.direct_map_threshold);
-  }
-  std::uint64_t trim_threshold() const noexcept { return load_param(params.trim_threshold); }
-  static std::uint64_t load_param(const std::uint64_t& field) noexcept {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-  }
-  // The heap lock, taken only while locking is enabled.
-  void acquire() noexcept {
-    if (__atomic_load_n(&flags, __ATOMIC_RELAXED) & flag_locking) spin_acquire(&lock);
-  }
-  void release() noexcept {
-    if (__atomic_load_n(&flags, __ATOMIC_RELAXED) & flag_locking) spin_release(&lock);
-  }
-  std::uint64_t in_use() const noexcept {
-    return __atomic_load_n(&in_use_counter, __ATOMIC_RELAXED);
-  }
-  void count_in(std::uint64_t bytes) noexcept {
-    __atomic_store_n(&in_use_counter, in_use_counter + bytes, __ATOMIC_RELAXED);
-  }
-  void count_out(std::uint64_t bytes) noexcept {
-    __atomic_store_n(&in_use_counter, in_use_counter - bytes, __ATOMIC_RELAXED);
-  }
-  std::uint64_t current_footprint() const noexcept {
-    return __atomic_load_n(&footprint, __ATOMIC_RELAXED);
-  }
-  void add_footprint(std::uint64_t bytes) noexcept;
-  void sub_footprint(std::uint64_t bytes) noexcept {
-    __atomic_store_n(&footprint, footprint - bytes, __ATOMIC_RELAXED);
-  }
 
   // ---- entry points (take the lock themselves)
   void* malloc(std::size_t bytes) noexcept;
@@ -226,6 +204,83 @@ struct heap {
   void sync_destroy(void* sync) noexcept;
   bool global_sync_lock() noexcept;
   void global_sync_unlock() noexcept;
+  kelto_cont_command_ret_impl allocation_command(unsigned command, std::size_t object_size,
+                                                 std::size_t limit, std::size_t preferred,
+                                                 std::size_t* received, void* reuse) noexcept;
+  int grow(void* block, std::size_t minimum, std::size_t maximum, std::size_t* received) noexcept;
+  int shrink(void* block, std::size_t minimum, std::size_t maximum, std::size_t* received,
+             int commit) noexcept;
+  int multialloc_nodes(std::size_t count, std::size_t element_size, std::size_t per_block,
+                       kelto_cont_memchain_impl* chain) noexcept;
+  int multialloc_arrays(std::size_t count, const std::size_t* lengths, std::size_t element_size,
+                        std::size_t per_block, kelto_cont_memchain_impl* chain) noexcept;
+  void multidealloc(kelto_cont_memchain_impl* chain) noexcept;
+  kelto_cont_malloc_stats_impl malloc_stats() noexcept;
+  std::size_t allocated_memory() noexcept;
+  int mallopt(int parameter, int value) noexcept;
+
+  // ---- counters and parameters (no lock; mallopt may change a parameter at any time)
+  std::uint64_t in_use() const noexcept {
+    return __atomic_load_n(&in_use_counter, __ATOMIC_RELAXED);
+  }
+  std::uint64_t current_footprint() const noexcept {
+    return __atomic_load_n(&footprint, __ATOMIC_RELAXED);
+  }
+  std::uint64_t page_size() const noexcept { return load_param(params.page_size); }
+  std::uint64_t granularity() const noexcept { return load_param(params.granularity); }
+  std::uint64_t direct_map_threshold() const noexcept {
+    return load_param(params.direct_map_threshold);
+  }
+  std::uint64_t trim_threshold() const noexcept { return load_param(params.trim_threshold); }
+  void ensure_initialized() noexcept {
+    if (__builtin_expect(__atomic_load_n(&params.stamp, __ATOMIC_ACQUIRE) == 0, 0)) initialize();
+  }
+
+  // ---- the heap lock, for front ends. It is taken with an exchange and released with a plain
+  // release store: nothing outside the heap observes the word, so the second exchange would
+  // buy no ordering that the store does not give.
+  void lock() noexcept {
+    if (__atomic_load_n(&flags, __ATOMIC_RELAXED) & flag_locking) {
+      if (__builtin_expect(__atomic_exchange_n(&lock_word, 1u, __ATOMIC_ACQUIRE) != 0, 0))
+        backend_->wait_for_lock(&lock_word);
+    }
+  }
+  void unlock() noexcept {
+    if (__atomic_load_n(&flags, __ATOMIC_RELAXED) & flag_locking)
+      __atomic_store_n(&lock_word, 0u, __ATOMIC_RELEASE);
+  }
+  // With the lock held: a block of at least `bytes`, counted in use (null when none can be had);
+  // the release of a live block; a block cut down to about `bytes` where it lies (its end goes
+  // back when a chunk can be made of it; false when it is smaller than `bytes`); a block grown
+  // forwards where it lies to at least `bytes` (false when the memory after it cannot serve).
+  void* allocate_locked(std::size_t bytes) noexcept;
+  void free_locked(void* block) noexcept { free_block(block); }
+  bool shrink_locked(void* block, std::size_t bytes) noexcept;
+  bool grow_locked(void* block, std::size_t bytes) noexcept;
+
+  // ---- structural check of every segment, bin and counter. direct_bytes is the sum of the
+  // chunk sizes of the live directly mapped blocks (the walk cannot see them). Takes no lock.
+  check_result check(std::uint64_t direct_bytes = 0) noexcept;
+
+ private:
+  friend class heap_inspector;
+  friend struct heap_checker;
+
+  // ---- frame of the entry points
+  void initialize() noexcept;
+  static std::uint64_t load_param(const std::uint64_t& field) noexcept {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+  }
+  void count_in(std::uint64_t bytes) noexcept {
+    __atomic_store_n(&in_use_counter, in_use_counter + bytes, __ATOMIC_RELAXED);
+  }
+  void count_out(std::uint64_t bytes) noexcept {
+    __atomic_store_n(&in_use_counter, in_use_counter - bytes, __ATOMIC_RELAXED);
+  }
+  void add_footprint(std::uint64_t bytes) noexcept;
+  void sub_footprint(std::uint64_t bytes) noexcept {
+    __atomic_store_n(&footprint, footprint - bytes, __ATOMIC_RELAXED);
+  }
 
   // ---- bins
   chunk* small_head(unsigned i) noexcept {
@@ -245,17 +300,20 @@ struct heap {
   void set_top(chunk* p, std::size_t size) noexcept;
   void replace_spare(chunk* p, std::size_t size) noexcept;
 
-  // ---- allocation and release
+  // ---- allocation
   void* allocate_chunk(std::size_t n) noexcept;
   void* new_block(std::size_t preferred, std::size_t limit, std::size_t* received) noexcept;
-  void free_block(void* block) noexcept;
-  void recycle_chunk(chunk* p, std::size_t size) noexcept;
   void* smallest_from_trees(std::size_t nb) noexcept;
   void* best_fit_from_trees(std::size_t nb) noexcept;
   void* aligned_allocate(std::size_t alignment, std::size_t n) noexcept;
   void* split_top(std::size_t nb) noexcept;
-  template <bool Counted>
-  void release_chunk(chunk* p, std::size_t size) noexcept;
+
+  // ---- release: a caller's block is checked, counted out and merged; a chunk the heap cut off
+  // itself is only merged. Both end in merge_and_file.
+  void free_block(void* block) noexcept;
+  void file_remainder(chunk* p, std::size_t size) noexcept;
+  template <bool FromCaller>
+  void merge_and_file(chunk* p, std::size_t size) noexcept;
 
   // ---- system memory
   void* grow_heap(std::size_t nb) noexcept;
@@ -268,12 +326,6 @@ struct heap {
   segment_record* segment_holding(const void* p) noexcept;
 
   // ---- in-place commands
-  kelto_cont_command_ret_impl allocation_command(unsigned command, std::size_t object_size,
-                                                 std::size_t limit, std::size_t preferred,
-                                                 std::size_t* received, void* reuse) noexcept;
-  int grow(void* block, std::size_t minimum, std::size_t maximum, std::size_t* received) noexcept;
-  int shrink(void* block, std::size_t minimum, std::size_t maximum, std::size_t* received,
-             int commit) noexcept;
   void* grow_in_place(unsigned command, void* block, std::size_t limit, std::size_t preferred,
                       std::size_t* received, std::size_t object_size, bool by_preferred) noexcept;
   bool grow_forward(chunk* c, std::size_t min_nb, std::size_t want_nb) noexcept;
@@ -283,20 +335,38 @@ struct heap {
   chunk* live_chunk(const void* block) noexcept;
 
   // ---- bulk allocation
-  int multialloc_nodes(std::size_t count, std::size_t element_size, std::size_t per_block,
-                       kelto_cont_memchain_impl* chain) noexcept;
-  int multialloc_arrays(std::size_t count, const std::size_t* lengths, std::size_t element_size,
-                        std::size_t per_block, kelto_cont_memchain_impl* chain) noexcept;
-  void multidealloc(kelto_cont_memchain_impl* chain) noexcept;
+  template <class SizeOf>
+  void cut_and_append(void* m, std::size_t k, SizeOf size_of,
+                      kelto_cont_memchain_impl* chain) noexcept;
+  void undo_appends(const chain_mark& mark) noexcept;
 
-  // ---- statistics and tuning
-  kelto_cont_malloc_stats_impl malloc_stats() noexcept;
-  std::size_t allocated_memory() noexcept;
-  int mallopt(int parameter, int value) noexcept;
+  // ---- statistics
+  template <class Visit>
+  void walk_chunks(Visit visit) noexcept;
 
-  // ---- structural check of every segment, bin and counter. direct_bytes is the sum of the
-  // chunk sizes of the live directly mapped blocks (the walk cannot see them). Takes no lock.
-  check_result check(std::uint64_t direct_bytes = 0) noexcept;
+  // ---- heap state, in this order
+  std::uint32_t small_map = 0;
+  std::uint32_t tree_map = 0;
+  std::uint64_t spare_size = 0;
+  std::uint64_t top_size = 0;
+  char* lowest_address = nullptr;
+  chunk* spare = nullptr;
+  chunk* top = nullptr;
+  std::uint64_t trim_check = 0;
+  std::uint64_t release_countdown = 0;
+  list_head small_bins[bin_count] = {};
+  chunk* tree_bins[bin_count] = {};
+  std::uint64_t footprint = 0;
+  std::uint64_t peak_footprint = 0;
+  std::uint32_t flags = 0;
+  std::uint32_t lock_word = 0;
+  segment_record segments = {};
+  // ---- process-wide words
+  heap_params params = {};
+  std::uint32_t global_lock = 0;
+  std::uint64_t in_use_counter = 0;
+  // ---- where system memory comes from
+  const heap_backend* backend_;
 };
 
 // Step of a backward growth for objects of `object_size` bytes: the block of `current` usable

@@ -4,9 +4,7 @@
 
 namespace kelto::container::detail {
 
-namespace {
-
-struct checker {
+struct heap_checker {
   heap& h;
   check_result result{nullptr, nullptr};
   std::size_t binned_chunks = 0;
@@ -187,10 +185,8 @@ struct checker {
   }
 };
 
-}  // namespace
-
 check_result heap::check(std::uint64_t direct_bytes) noexcept {
-  checker c{*this};
+  heap_checker c{*this};
   c.run(direct_bytes);
   return c.result;
 }

@@ -1,14 +1,14 @@
 // Statistics, the check entry point and the tuning of the heap's parameters.
+#include "common/bits.hpp"
 #include "container/heap.hpp"
 
 namespace kelto::container::detail {
 
-namespace {
-
 // Visits every chunk of every segment from its first chunk up to the top, an end marker or the
 // segment's end. Directly mapped chunks belong to no segment and are never visited.
 template <class Visit>
-void walk_chunks(heap& h, Visit visit) noexcept {
+void heap::walk_chunks(Visit visit) noexcept {
+  heap& h = *this;
   for (segment_record* s = &h.segments; s; s = s->next) {
     char* const base = s->base;
     char* const end = s->end();
@@ -25,31 +25,29 @@ void walk_chunks(heap& h, Visit visit) noexcept {
   }
 }
 
-}  // namespace
-
 kelto_cont_malloc_stats_impl heap::malloc_stats() noexcept {
   ensure_initialized();
-  acquire();
+  lock();
   kelto_cont_malloc_stats_impl stats{0, 0, 0};
   if (top) {
     std::size_t used_bytes = footprint - top_size - segment_tail;
-    walk_chunks(*this, [&](chunk* p) {
+    walk_chunks([&](chunk* p) {
       if (!p->is_used()) used_bytes -= p->size();
     });
     stats = {peak_footprint, footprint, used_bytes};
   }
-  release();
+  unlock();
   return stats;
 }
 
 std::size_t heap::allocated_memory() noexcept {
   ensure_initialized();
-  acquire();
+  lock();
   std::size_t result = 0;
   if (top) {
     std::size_t free_bytes = top_size + segment_tail;
     std::size_t free_count = 1;
-    walk_chunks(*this, [&](chunk* p) {
+    walk_chunks([&](chunk* p) {
       if (p->is_free()) {
         free_bytes += p->size();
         ++free_count;
@@ -60,7 +58,7 @@ std::size_t heap::allocated_memory() noexcept {
     const std::size_t charged = free_bytes + segment_tail * (free_count - 1);
     result = footprint > charged ? footprint - charged : 0;
   }
-  release();
+  unlock();
   return result;
 }
 
@@ -72,9 +70,7 @@ int heap::mallopt(int parameter, int value) noexcept {
       __atomic_store_n(&params.trim_threshold, widened, __ATOMIC_RELAXED);
       return 1;
     case PARAM_GRANULARITY:
-      if (widened == 0 || (widened & (widened - 1)) != 0 ||
-          widened < __atomic_load_n(&params.page_size, __ATOMIC_RELAXED))
-        return 0;
+      if (!is_power_of_two(widened) || widened < page_size()) return 0;
       __atomic_store_n(&params.granularity, widened, __ATOMIC_RELAXED);
       return 1;
     case PARAM_DIRECT_MAP_THRESHOLD:

@@ -8,9 +8,17 @@ namespace kelto::container::detail {
 
 namespace {
 
-constexpr std::uint32_t segment_alloc_type = platform::mem_reserve | platform::mem_commit;
-constexpr std::uint32_t direct_alloc_type =
-    platform::mem_reserve | platform::mem_commit | platform::mem_top_down;
+// Segments grow the heap upwards; direct mappings are asked for at high addresses, away from
+// the segments, so that the segments have room to grow into.
+void* platform_map(std::size_t size, bool top_down) noexcept {
+  const std::uint32_t type =
+      platform::mem_reserve | platform::mem_commit | (top_down ? platform::mem_top_down : 0u);
+  return platform::virtual_alloc(nullptr, size, type, platform::page_readwrite);
+}
+
+bool platform_unmap(void* base) noexcept {
+  return platform::virtual_free(base, 0, platform::mem_release);
+}
 
 // n taken up to a multiple of unit (a power of two); 0 on overflow.
 inline std::size_t round_up(std::size_t n, std::size_t unit) noexcept {
@@ -24,6 +32,9 @@ inline chunk* first_chunk(char* base) noexcept {
 }
 
 }  // namespace
+
+const heap_backend platform_backend{platform::get_system_info, platform_map,
+                                    platform::virtual_query, platform_unmap, spin_wait};
 
 void heap::add_footprint(std::uint64_t bytes) noexcept {
   const std::uint64_t now = footprint + bytes;
@@ -45,8 +56,7 @@ void* heap::grow_heap(std::size_t nb) noexcept {
   }
   const std::size_t size = round_up(nb + 96, granularity());
   if (size <= nb) return nullptr;
-  char* base = static_cast<char*>(
-      platform::virtual_alloc(nullptr, size, segment_alloc_type, platform::page_readwrite));
+  char* base = static_cast<char*>(backend_->map(size, false));
   if (!base) return nullptr;
   hide_bytes(base, size);
   add_footprint(size);
@@ -86,8 +96,7 @@ void* heap::grow_heap(std::size_t nb) noexcept {
 void* heap::map_direct(std::size_t nb) noexcept {
   const std::size_t size = round_up(nb + 63, granularity());
   if (size <= nb) return nullptr;
-  char* m = static_cast<char*>(
-      platform::virtual_alloc(nullptr, size, direct_alloc_type, platform::page_readwrite));
+  char* m = static_cast<char*>(backend_->map(size, true));
   if (!m) return nullptr;
   hide_bytes(m, size);
   const std::size_t offset = align_offset(m);
@@ -161,13 +170,13 @@ void* heap::merge_below_segment(char* new_base, char* old_base, std::size_t nb) 
 bool heap::release_region(char* start, std::size_t length) noexcept {
   while (length > 0) {
     platform::memory_region region{};
-    if (platform::virtual_query(start, region) == 0) return false;
+    if (backend_->query(start, region) == 0) return false;
     if (region.base_address != start || region.allocation_base != start ||
         region.state != platform::mem_commit || region.region_size > length)
       return false;
     // Shown before it leaves, so that whoever maps these addresses next starts clean.
     show_bytes(start, region.region_size);
-    if (!platform::virtual_free(start, 0, platform::mem_release)) {
+    if (!backend_->unmap(start)) {
       hide_bytes(start, region.region_size);
       return false;
     }
@@ -239,9 +248,9 @@ std::size_t heap::drop_empty_segments() noexcept {
 
 int heap::trim(std::size_t pad) noexcept {
   ensure_initialized();
-  acquire();
+  lock();
   const int result = shrink_top(pad);
-  release();
+  unlock();
   return result;
 }
 

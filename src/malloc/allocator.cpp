@@ -5,13 +5,13 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "container/heap.hpp"
+#include "container/heap_inspector.hpp"
 #include "kelto/container/vemalloc.hpp"
 #include "malloc/page_map.hpp"
 #include "platform/thread.hpp"
@@ -21,7 +21,6 @@ namespace {
 
 using container::detail::chunk;
 using container::detail::heap;
-using container::detail::process_heap;
 
 // Chunk bytes of the live directly mapped blocks, which the heap walk cannot see. Changed only
 // while the heap lock is held, in the same critical section as the heap's in-use counter.
@@ -31,29 +30,8 @@ std::uint32_t aligned_in_flight = 0;
 // Set from KELTO_MALLOC_CHECK when the library starts.
 bool check_at_exit = false;
 
-// The heap lock as the process allocator takes it. The word is the heap's own, so these paths
-// exclude the heap's entry points and each other; only the waiting differs: a waiter spins a
-// little and then yields the processor, instead of sleeping 50 ms after 64 attempts, which
-// would stall every thread of a busy program for whole scheduler ticks.
-__attribute__((noinline, cold)) void wait_for_heap_lock(std::uint32_t* word) noexcept {
-  for (unsigned attempts = 0;; ++attempts) {
-    if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 &&
-        __atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) == 0)
-      return;
-    if (attempts < 128)
-      __builtin_ia32_pause();
-    else
-      sched_yield();
-  }
-}
-
-inline void lock_heap(heap& h) noexcept {
-  if ((__atomic_load_n(&h.flags, __ATOMIC_RELAXED) & container::detail::flag_locking) &&
-      __builtin_expect(__atomic_exchange_n(&h.lock, 1u, __ATOMIC_ACQUIRE) != 0, 0))
-    wait_for_heap_lock(&h.lock);
-}
-
-inline void unlock_heap(heap& h) noexcept { h.release(); }
+// The process allocator's own heap: the allocation core over the backend that keeps the page map.
+heap malloc_heap{page_map_backend};
 
 // ---------------------------------------------------------------------------------------------
 // Blocks of the allocator that served the process before this one took over (the C library's),
@@ -88,12 +66,12 @@ std::size_t foreign_usable_size(const void* block) noexcept {
 // Heap operations; each takes and releases the heap lock.
 
 void release_owned(void* block) noexcept {
-  heap& h = process_heap;
-  lock_heap(h);
+  heap& h = malloc_heap;
+  h.lock();
   const chunk* p = chunk::of(block);
   if (__builtin_expect(p->is_direct(), 0)) direct_bytes -= p->size();
-  h.free_block(block);
-  unlock_heap(h);
+  h.free_locked(block);
+  h.unlock();
 }
 
 // Resizes a block of the heap where it lies, with the heap's in-place commands: true when the
@@ -102,21 +80,13 @@ void release_owned(void* block) noexcept {
 // the top). A directly mapped block is never resized: it is kept for a size that still uses at
 // least half of it, and otherwise moved, which gives its mapping back.
 bool resize_in_place(void* block, std::size_t bytes) noexcept {
-  heap& h = process_heap;
+  heap& h = malloc_heap;
   const chunk* c = chunk::of(block);
   const std::size_t usable = c->usable();
   if (c->is_direct()) return bytes <= usable && bytes >= usable / 2;
-  std::size_t received = 0;
-  lock_heap(h);
-  bool done;
-  if (bytes <= usable) {
-    h.shrink_block(block, bytes, usable, &received, 1);  // 0 when too little would be cut off
-    done = true;
-  } else {
-    done = h.grow_in_place(container::CMD_GROW_FORWARD, block, bytes, bytes, &received, 1, true) !=
-           nullptr;
-  }
-  unlock_heap(h);
+  h.lock();
+  const bool done = bytes <= usable ? h.shrink_locked(block, bytes) : h.grow_locked(block, bytes);
+  h.unlock();
   return done;
 }
 
@@ -125,16 +95,15 @@ bool resize_in_place(void* block, std::size_t bytes) noexcept {
 // taken after the global lock, the order in which no path of the heap nests them the other way.
 
 void before_fork() noexcept {
-  heap& h = process_heap;
-  h.ensure_initialized();
-  container::detail::spin_acquire(&h.global_lock);
-  lock_heap(h);
+  heap& h = malloc_heap;
+  h.global_sync_lock();
+  h.lock();
 }
 
 void after_fork_in_parent() noexcept {
-  heap& h = process_heap;
-  unlock_heap(h);
-  container::detail::spin_release(&h.global_lock);
+  heap& h = malloc_heap;
+  h.unlock();
+  h.global_sync_unlock();
 }
 
 void after_fork_in_child() noexcept {
@@ -156,24 +125,22 @@ void report(const char* text) noexcept {
 }
 
 void check_heap() noexcept {
-  heap& h = process_heap;
+  heap& h = malloc_heap;
   // Other threads may still run: wait until no aligned allocation is between its allocation and
   // its accounting, then hold the heap lock for the whole walk.
   for (;;) {
-    lock_heap(h);
+    h.lock();
     if (__atomic_load_n(&aligned_in_flight, __ATOMIC_ACQUIRE) == 0) break;
-    unlock_heap(h);
+    h.unlock();
     platform::sleep_ms(1);
   }
   const container::detail::check_result result = h.check(direct_bytes);
-  std::size_t segments = 0;
-  if (h.top) {
-    for (const container::detail::segment_record* s = &h.segments; s; s = s->next) ++segments;
-  }
-  const unsigned long long in_use = h.in_use();
-  const unsigned long long footprint = h.current_footprint();
-  const unsigned long long peak = h.peak_footprint;
-  unlock_heap(h);
+  const container::detail::heap_snapshot state = container::detail::heap_inspector::snapshot(h);
+  const std::size_t segments = state.segment_count;
+  const unsigned long long in_use = state.in_use;
+  const unsigned long long footprint = state.footprint;
+  const unsigned long long peak = state.peak_footprint;
+  h.unlock();
   char line[256];
   if (!result) {
     std::snprintf(line, sizeof line, "kelto_malloc: heap check failed: %s at %p\n", result.problem,
@@ -204,29 +171,28 @@ __attribute__((destructor)) void finish() noexcept {
 }  // namespace
 
 void* allocate(std::size_t bytes) noexcept {
-  heap& h = process_heap;
+  heap& h = malloc_heap;
   h.ensure_initialized();
-  lock_heap(h);
-  void* m = h.allocate_chunk(bytes);
+  h.lock();
+  void* m = h.allocate_locked(bytes);
   if (__builtin_expect(m != nullptr, 1)) {
     const chunk* p = chunk::of(m);
-    h.count_in(p->size());
     if (__builtin_expect(p->is_direct(), 0)) direct_bytes += p->size();
   }
-  unlock_heap(h);
+  h.unlock();
   return m;
 }
 
 void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
   if (alignment <= container::detail::chunk_alignment) return allocate(bytes);
-  heap& h = process_heap;
+  heap& h = malloc_heap;
   __atomic_fetch_add(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
   void* m = h.memalign(bytes, alignment);
   if (m && chunk::of(m)->is_direct()) {
-    lock_heap(h);
+    h.lock();
     direct_bytes += chunk::of(m)->size();
     __atomic_fetch_sub(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
-    unlock_heap(h);
+    h.unlock();
   } else {
     __atomic_fetch_sub(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
   }
@@ -258,7 +224,7 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
   // room costs address space only (untouched pages of a mapping take no memory) and lets the next
   // growths stay where the block lies instead of copying it each time.
   void* fresh = nullptr;
-  if (bytes > old && bytes >= process_heap.direct_map_threshold() &&
+  if (bytes > old && bytes >= malloc_heap.direct_map_threshold() &&
       bytes < container::detail::request_limit / 2)
     fresh = allocate(bytes + bytes / 2);
   if (!fresh) fresh = allocate(bytes);
@@ -283,8 +249,8 @@ std::size_t usable_size(const void* block) noexcept {
 }
 
 std::size_t page_size() noexcept {
-  process_heap.ensure_initialized();
-  return process_heap.page_size();
+  malloc_heap.ensure_initialized();
+  return malloc_heap.page_size();
 }
 
 }  // namespace kelto::malloc_impl

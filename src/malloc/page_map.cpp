@@ -1,21 +1,13 @@
-// The page map, and the wrappers through which the heap's calls of the platform layer's mapping
-// services pass (the link wraps kelto::platform::virtual_alloc and virtual_free). The heap makes
-// those calls only while it holds its lock, so the map has one writer at a time; readers are
-// lock-free.
+// The page map, and the heap backend that keeps it: every mapping the heap obtains or releases
+// passes through it. The heap makes those calls only while it holds its lock, so the map has one
+// writer at a time; readers are lock-free.
 #include "malloc/page_map.hpp"
 
 #include <cstdint>
 
 #include "platform/error.hpp"
 #include "platform/memory.hpp"
-
-// The platform layer's own services, reached through the link's wrapping.
-extern "C" {
-void* __real__ZN5kelto8platform13virtual_allocEPvmjj(void* address, std::size_t size,
-                                                     std::uint32_t type, std::uint32_t protect);
-bool __real__ZN5kelto8platform12virtual_freeEPvmj(void* address, std::size_t size,
-                                                  std::uint32_t type);
-}
+#include "platform/thread.hpp"
 
 namespace kelto::malloc_impl {
 namespace {
@@ -35,7 +27,7 @@ std::uint64_t* leaf_for(std::uintptr_t address, bool make) noexcept {
   std::uint64_t** slot = &leaves[address >> leaf_shift];
   std::uint64_t* leaf = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
   if (leaf || !make) return leaf;
-  leaf = static_cast<std::uint64_t*>(__real__ZN5kelto8platform13virtual_allocEPvmjj(
+  leaf = static_cast<std::uint64_t*>(platform::virtual_alloc(
       nullptr, leaf_bytes, platform::mem_reserve | platform::mem_commit, platform::page_readwrite));
   if (leaf) __atomic_store_n(slot, leaf, __ATOMIC_RELEASE);
   return leaf;
@@ -64,7 +56,52 @@ bool mark(void* base, std::size_t size, bool on) noexcept {
   return true;
 }
 
+// A mapping that cannot be entered in the map is given back, and the call fails as if the
+// system had refused it.
+void* map_and_mark(std::size_t size, bool top_down) noexcept {
+  const std::uint32_t type =
+      platform::mem_reserve | platform::mem_commit | (top_down ? platform::mem_top_down : 0u);
+  void* base = platform::virtual_alloc(nullptr, size, type, platform::page_readwrite);
+  if (base && !mark(base, size, true)) {
+    platform::virtual_free(base, 0, platform::mem_release);
+    platform::set_last_error(platform::error_not_enough_memory);
+    return nullptr;
+  }
+  return base;
+}
+
+// The pages leave the map before the mapping leaves the process, so that no other allocator's
+// block can ever lie in a page the map still calls the heap's.
+bool unmark_and_unmap(void* base) noexcept {
+  platform::memory_region region{};
+  const bool whole = platform::virtual_query(base, region) != 0 && region.allocation_base == base &&
+                     region.state == platform::mem_commit;
+  if (whole) mark(base, region.region_size, false);
+  const bool released = platform::virtual_free(base, 0, platform::mem_release);
+  if (whole && !released) mark(base, region.region_size, true);
+  return released;
+}
+
+// The heap lock as the process allocator waits for it: a waiter spins a little and then yields
+// the processor, instead of sleeping 50 ms after 64 attempts, which would stall every thread of
+// a busy program for whole scheduler ticks.
+__attribute__((noinline, cold)) void spin_then_yield(std::uint32_t* word) noexcept {
+  for (unsigned attempts = 0;; ++attempts) {
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 &&
+        __atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) == 0)
+      return;
+    if (attempts < 128)
+      __builtin_ia32_pause();
+    else
+      platform::yield_processor();
+  }
+}
+
 }  // namespace
+
+const container::detail::heap_backend page_map_backend{platform::get_system_info, map_and_mark,
+                                                       platform::virtual_query, unmark_and_unmap,
+                                                       spin_then_yield};
 
 bool heap_owns(const void* p) noexcept {
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
@@ -76,35 +113,3 @@ bool heap_owns(const void* p) noexcept {
 }
 
 }  // namespace kelto::malloc_impl
-
-extern "C" {
-
-// kelto::platform::virtual_alloc as the heap sees it: a mapping that cannot be entered in the map
-// is given back, and the call fails as if the system had refused it.
-void* __wrap__ZN5kelto8platform13virtual_allocEPvmjj(void* address, std::size_t size,
-                                                     std::uint32_t type, std::uint32_t protect) {
-  void* base = __real__ZN5kelto8platform13virtual_allocEPvmjj(address, size, type, protect);
-  if (base && !kelto::malloc_impl::mark(base, size, true)) {
-    __real__ZN5kelto8platform12virtual_freeEPvmj(base, 0, kelto::platform::mem_release);
-    kelto::platform::set_last_error(kelto::platform::error_not_enough_memory);
-    return nullptr;
-  }
-  return base;
-}
-
-// kelto::platform::virtual_free: the pages leave the map before the mapping leaves the process,
-// so that no other allocator's block can ever lie in a page the map still calls the heap's.
-bool __wrap__ZN5kelto8platform12virtual_freeEPvmj(void* address, std::size_t size,
-                                                  std::uint32_t type) {
-  kelto::platform::memory_region region{};
-  const bool whole = type == kelto::platform::mem_release &&
-                     kelto::platform::virtual_query(address, region) != 0 &&
-                     region.allocation_base == address &&
-                     region.state == kelto::platform::mem_commit;
-  if (whole) kelto::malloc_impl::mark(address, region.region_size, false);
-  const bool released = __real__ZN5kelto8platform12virtual_freeEPvmj(address, size, type);
-  if (whole && !released) kelto::malloc_impl::mark(address, region.region_size, true);
-  return released;
-}
-
-}  // extern "C"

@@ -6,10 +6,16 @@
 
 #include <cstddef>
 
+#include "container/heap.hpp"
+
 namespace kelto::malloc_impl {
 
 // True when p lies in a page of one of the heap's live mappings. Takes no lock: a page is marked
 // before its memory can be handed out and unmarked before the mapping goes back to the system.
 bool heap_owns(const void* p) noexcept;
+
+// The platform layer's memory services, entering every mapping in the page map and taking it out
+// again, with a lock waiter that yields instead of sleeping.
+extern const container::detail::heap_backend page_map_backend;
 
 }  // namespace kelto::malloc_impl

@@ -16,17 +16,17 @@ TEST_F(HeapTest, FirstAllocationMakesOneSegmentAndSplitsTheTop) {
   EXPECT_EQ(fake::memory().allocations[0].size, 65536u);
   EXPECT_EQ(chunk_at(m), reinterpret_cast<chunk*>(b));
   EXPECT_EQ(chunk_at(m)->size(), 112u);
-  EXPECT_EQ(heap.top, reinterpret_cast<chunk*>(b + 112));
-  EXPECT_EQ(heap.top_size, 65536u - 80 - 112);
+  EXPECT_EQ(look().top, reinterpret_cast<chunk*>(b + 112));
+  EXPECT_EQ(look().top_size, 65536u - 80 - 112);
   EXPECT_EQ(*reinterpret_cast<std::size_t*>(b + 65536 - 72), 80u);
   EXPECT_EQ(heap.current_footprint(), 65536u);
-  EXPECT_EQ(heap.peak_footprint, 65536u);
+  EXPECT_EQ(look().peak_footprint, 65536u);
   EXPECT_EQ(heap.in_use(), 112u);
-  EXPECT_EQ(heap.lowest_address, b);
+  EXPECT_EQ(look().lowest_address, b);
   expect_consistent();
   heap.free(m);
   EXPECT_EQ(heap.in_use(), 0u);
-  EXPECT_EQ(heap.top, reinterpret_cast<chunk*>(b));
+  EXPECT_EQ(look().top, reinterpret_cast<chunk*>(b));
   expect_consistent();
 }
 
@@ -57,7 +57,7 @@ TEST_F(HeapTest, RequestsAtOrAboveTheLimitFail) {
 
 TEST_F(HeapTest, FreeOfNullDoesNothingEvenBeforeInitialisation) {
   heap.free(nullptr);
-  EXPECT_EQ(heap.params.stamp, 0u);
+  EXPECT_EQ(look().params.stamp, 0u);
   EXPECT_EQ(fake::memory().allocations.size(), 0u);
 }
 
@@ -72,23 +72,23 @@ TEST_F(HeapTest, FreeMergesWithFreeNeighboursOnBothSides) {
   heap.free(b);  // joins a and c
   EXPECT_EQ(chunk_at(a)->size(), 3 * pad_request(300));
   EXPECT_TRUE(chunk_at(a)->is_free());
-  EXPECT_EQ(heap.tree_map, 1u << detail::tree_index(3 * pad_request(300)));
+  EXPECT_EQ(look().tree_map, 1u << detail::tree_index(3 * pad_request(300)));
   expect_consistent();
   heap.free(guard);  // the guard joins the free run and the top
-  EXPECT_EQ(heap.top, chunk_at(a));
-  EXPECT_EQ(heap.tree_map, 0u);
+  EXPECT_EQ(look().top, chunk_at(a));
+  EXPECT_EQ(look().tree_map, 0u);
   expect_consistent();
 }
 
 TEST_F(HeapTest, FreeBeforeTheTopGrowsTheTop) {
   void* a = heap.malloc(100);
   void* b = heap.malloc(100);
-  const std::size_t top_before = heap.top_size;
+  const std::size_t top_before = look().top_size;
   heap.free(b);
-  EXPECT_EQ(heap.top, chunk_at(b));
-  EXPECT_EQ(heap.top_size, top_before + 112);
+  EXPECT_EQ(look().top, chunk_at(b));
+  EXPECT_EQ(look().top_size, top_before + 112);
   heap.free(a);
-  EXPECT_EQ(heap.top_size, top_before + 224);
+  EXPECT_EQ(look().top_size, top_before + 224);
   expect_consistent();
 }
 
@@ -98,19 +98,19 @@ TEST_F(HeapTest, SmallSplitRemainderBecomesTheSpareAndServesTheNextRequest) {
   heap.free(a);               // into the 240-byte bin
   void* m = heap.malloc(40);  // no 48-byte chunk: split the 240-byte one
   EXPECT_EQ(m, a);
-  EXPECT_EQ(heap.spare, chunk_at(a)->plus(48));
-  EXPECT_EQ(heap.spare_size, 240u - 48);
-  EXPECT_EQ(heap.small_map, 0u);
+  EXPECT_EQ(look().spare, chunk_at(a)->plus(48));
+  EXPECT_EQ(look().spare_size, 240u - 48);
+  EXPECT_EQ(look().small_map, 0u);
   expect_consistent();
   void* n = heap.malloc(60);  // 80 bytes, from the spare, not from the top
   EXPECT_EQ(chunk_at(n), chunk_at(a)->plus(48));
-  EXPECT_EQ(heap.spare_size, 240u - 48 - 80);
+  EXPECT_EQ(look().spare_size, 240u - 48 - 80);
   expect_consistent();
   // A request the spare cannot serve whole with 32 bytes to spare uses it up.
   void* o = heap.malloc(100);  // 112 bytes: exactly the spare
   EXPECT_EQ(chunk_at(o), chunk_at(a)->plus(128));
-  EXPECT_EQ(heap.spare, nullptr);
-  EXPECT_EQ(heap.spare_size, 0u);
+  EXPECT_EQ(look().spare, nullptr);
+  EXPECT_EQ(look().spare_size, 0u);
   expect_consistent();
   for (void* p : {m, n, o, guard}) heap.free(p);
   expect_consistent();
@@ -122,13 +122,13 @@ TEST_F(HeapTest, FreeingNextToTheSpareGrowsTheSpare) {
   heap.free(a);
   void* m = heap.malloc(40);  // spare = rest of a (192 bytes)
   heap.free(m);               // joins the spare
-  EXPECT_EQ(heap.spare, chunk_at(a));
-  EXPECT_EQ(heap.spare_size, 240u);
-  EXPECT_EQ(heap.small_map, 0u);
+  EXPECT_EQ(look().spare, chunk_at(a));
+  EXPECT_EQ(look().spare_size, 240u);
+  EXPECT_EQ(look().small_map, 0u);
   expect_consistent();
   heap.free(guard);  // guard lies between the spare and the top: all three join the top
-  EXPECT_EQ(heap.spare, nullptr);
-  EXPECT_EQ(heap.top, chunk_at(a));
+  EXPECT_EQ(look().spare, nullptr);
+  EXPECT_EQ(look().top, chunk_at(a));
   expect_consistent();
 }
 
@@ -143,8 +143,8 @@ TEST_F(HeapTest, LargeRequestPrefersTheSpareWhenItFitsAtLeastAsWell) {
   heap.free(t);
   heap.free(big);
   void* s = heap.malloc(200);  // smallest tree chunk split: 208 used, 800 become the spare
-  ASSERT_EQ(heap.spare_size, 1008u - 208);
-  chunk* spare = heap.spare;
+  ASSERT_EQ(look().spare_size, 1008u - 208);
+  chunk* spare = look().spare;
   void* m = heap.malloc(600);
   EXPECT_EQ(chunk_at(m), spare);
   expect_consistent();
@@ -167,7 +167,7 @@ TEST_F(HeapTest, AlignedBlocks) {
   heap.free(heap.malloc(1));  // the heap has a segment: large blocks become direct mappings
   // memalign(100, 16) is malloc(100).
   void* plain = heap.memalign(100, 16);
-  EXPECT_EQ(static_cast<void*>(chunk_at(plain)), static_cast<void*>(heap.segments.base));
+  EXPECT_EQ(static_cast<void*>(chunk_at(plain)), static_cast<void*>(look().segments.base));
   EXPECT_EQ(chunk_at(plain)->size(), 112u);
   EXPECT_EQ(heap.in_use(), 112u);
   heap.free(plain);

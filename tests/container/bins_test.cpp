@@ -53,11 +53,11 @@ TEST_F(HeapTest, SmallBinsAreLastInFirstOut) {
   void* g2 = heap.malloc(40);
   heap.free(a);
   heap.free(b);
-  EXPECT_EQ(heap.small_map, 1u << 6);
+  EXPECT_EQ(look().small_map, 1u << 6);
   expect_consistent();
   EXPECT_EQ(heap.malloc(40), b);
   EXPECT_EQ(heap.malloc(40), a);
-  EXPECT_EQ(heap.small_map, 0u);
+  EXPECT_EQ(look().small_map, 0u);
   heap.free(g1);
   heap.free(g2);
   expect_consistent();
@@ -71,13 +71,13 @@ TEST_F(HeapTest, EqualTreeSizesAreUsedNodeFirstThenOldestFirst) {
   }
   for (void* b : blocks) heap.free(b);  // blocks[0] is the trie node, the rest its ring
   expect_consistent();
-  EXPECT_EQ(heap.tree_map, 1u << tree_index(1008));
+  EXPECT_EQ(look().tree_map, 1u << tree_index(1008));
   EXPECT_EQ(heap.malloc(1000), blocks[0]);
   expect_consistent();
   EXPECT_EQ(heap.malloc(1000), blocks[1]);
   EXPECT_EQ(heap.malloc(1000), blocks[2]);
   EXPECT_EQ(heap.malloc(1000), blocks[3]);
-  EXPECT_EQ(heap.tree_map, 0u);
+  EXPECT_EQ(look().tree_map, 0u);
   expect_consistent();
 }
 
@@ -101,7 +101,7 @@ TEST_F(HeapTest, TreeSearchFindsTheBestFitAmongManySizes) {
     EXPECT_EQ(chunk_at(m)->size(), f.second);
     if (k % 8 == 0) expect_consistent();
   }
-  EXPECT_EQ(heap.tree_map, 0u);
+  EXPECT_EQ(look().tree_map, 0u);
   expect_consistent();
 }
 

@@ -33,7 +33,7 @@ class BulkTest : public HeapTest {
     heap.free(m);
     return chunk_at(m);
   }
-  bool direct_maps_allowed() const { return (heap.flags & detail::flag_direct_maps) != 0; }
+  bool direct_maps_allowed() const { return look().direct_maps_allowed(); }
 };
 
 TEST_F(BulkTest, CountZeroLeavesTheChainAlone) {
@@ -178,7 +178,7 @@ TEST_F(BulkTest, FailedCallsGiveEverythingBackAndRestoreTheChain) {
   void** last = c.last;
   void* root = c.root;
   // Nodes: the first bulk block fits in the top, the second needs memory the system refuses.
-  void* filler = heap.malloc(heap.top_size - 5000);
+  void* filler = heap.malloc(look().top_size - 5000);
   ASSERT_NE(filler, nullptr);
   fake::memory().failing_allocations = 100;
   const std::uint64_t in_use = heap.in_use();
@@ -215,14 +215,14 @@ TEST_F(BulkTest, MultideallocOfOneCallLeavesOneFreeChunk) {
   EXPECT_EQ(heap.in_use(), in_use);
   EXPECT_TRUE(spot->is_free());
   EXPECT_EQ(spot->size(), 4096u);
-  EXPECT_EQ(heap.tree_map, 1u << detail::tree_index(4096));
+  EXPECT_EQ(look().tree_map, 1u << detail::tree_index(4096));
   expect_consistent();
   // From the top: the top grows back.
-  chunk* top = heap.top;
+  chunk* top = look().top;
   reset(c);
   ASSERT_EQ(heap.multialloc_nodes(500, 100, 0, &c), 1);
   heap.multidealloc(&c);
-  EXPECT_EQ(heap.top, top);
+  EXPECT_EQ(look().top, top);
   EXPECT_EQ(heap.in_use(), in_use);
   expect_consistent();
 }
@@ -310,10 +310,10 @@ TEST_F(BulkTest, MultideallocTestsForATrimOnce) {
   reset(c);
   // 3 MiB in one bulk block: a new segment whose top exceeds the trim threshold once freed.
   ASSERT_EQ(heap.multialloc_nodes(3000, 1000, ~std::size_t{0}, &c), 1);
-  ASSERT_EQ(heap.trim_check, detail::default_trim_threshold);
+  ASSERT_EQ(look().trim_check, detail::default_trim_threshold);
   const std::uint64_t queries = fake::memory().query_calls;
   heap.multidealloc(&c);
-  EXPECT_GT(heap.top_size, detail::default_trim_threshold);
+  EXPECT_GT(look().top_size, detail::default_trim_threshold);
   EXPECT_GT(fake::memory().query_calls, queries);  // shrink_top tried to give memory back
   expect_consistent();
 }
@@ -349,7 +349,7 @@ TEST_F(BulkTest, DeadElementsEndTheProcess) {
       aborted, "");
   EXPECT_EXIT(
       {
-        *static_cast<void**>(b[2]) = heap.lowest_address - 4096;
+        *static_cast<void**>(b[2]) = look().lowest_address - 4096;
         heap.multidealloc(&c);
       },
       aborted, "");

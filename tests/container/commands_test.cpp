@@ -114,31 +114,31 @@ TEST_F(CommandTest, GrowthThatAlreadyFitsReturnsTheBlockUnchanged) {
 TEST_F(CommandTest, ForwardIntoTheTop) {
   void* a = heap.malloc(100);
   fill(a, 100, 0x5A);
-  const std::size_t total = 112 + heap.top_size;
+  const std::size_t total = 112 + look().top_size;
   // Preferred reachable: exactly its chunk.
   auto r = command(CMD_GROW_FORWARD, 1, 200, 1000, a);
   EXPECT_EQ(r.block, a);
   EXPECT_EQ(r.in_place, 1);
   EXPECT_EQ(received, pad_request(1000) - 8);
   EXPECT_EQ(heap.in_use(), pad_request(1000));
-  EXPECT_EQ(heap.top, chunk_at(a)->plus(pad_request(1000)));
+  EXPECT_EQ(look().top, chunk_at(a)->plus(pad_request(1000)));
   EXPECT_TRUE(holds(a, 100, 0x5A));
   expect_consistent();
   // Preferred beyond the top: everything but 16 bytes of top.
   r = command(CMD_GROW_FORWARD, 1, 2000, 1u << 20, a);
   EXPECT_EQ(r.block, a);
   EXPECT_EQ(chunk_at(a)->size(), total - 16);
-  EXPECT_EQ(heap.top_size, 16u);
+  EXPECT_EQ(look().top_size, 16u);
   EXPECT_EQ(received, total - 16 - 8);
   EXPECT_EQ(heap.in_use(), total - 16);
   expect_consistent();
   // Limit beyond the top: fails and changes nothing.
-  const detail::chunk* top = heap.top;
+  const detail::chunk* top = look().top;
   r = command(CMD_GROW_FORWARD, 1, total, total, a);
   EXPECT_EQ(r.block, nullptr);
   EXPECT_EQ(received, total - 16 - 8);  // the usable size of the block that was tried
-  EXPECT_EQ(heap.top, top);
-  EXPECT_EQ(heap.top_size, 16u);
+  EXPECT_EQ(look().top, top);
+  EXPECT_EQ(look().top_size, 16u);
   expect_consistent();
   heap.free(a);
   EXPECT_EQ(heap.in_use(), 0u);
@@ -151,22 +151,22 @@ TEST_F(CommandTest, ForwardIntoTheSpare) {
   heap.free(a);
   void* m = heap.malloc(40);  // 48 at a; the spare is the other 192 bytes
   ASSERT_EQ(m, a);
-  ASSERT_EQ(heap.spare_size, 192u);
+  ASSERT_EQ(look().spare_size, 192u);
   fill(m, 40, 1);
   // Part of the spare: it moves up and shrinks.
   auto r = command(CMD_GROW_FORWARD, 1, 100, 100, m);
   EXPECT_EQ(r.block, m);
   EXPECT_EQ(chunk_at(m)->size(), 112u);
-  EXPECT_EQ(heap.spare, chunk_at(m)->plus(112));
-  EXPECT_EQ(heap.spare_size, 128u);
+  EXPECT_EQ(look().spare, chunk_at(m)->plus(112));
+  EXPECT_EQ(look().spare_size, 128u);
   EXPECT_EQ(heap.in_use(), 112u + 48);
   expect_consistent();
   // A remainder below 32 bytes: the block takes the whole spare.
   r = command(CMD_GROW_FORWARD, 1, 200, 220, m);
   EXPECT_EQ(r.block, m);
   EXPECT_EQ(chunk_at(m)->size(), 240u);
-  EXPECT_EQ(heap.spare, nullptr);
-  EXPECT_EQ(heap.spare_size, 0u);
+  EXPECT_EQ(look().spare, nullptr);
+  EXPECT_EQ(look().spare_size, 0u);
   EXPECT_EQ(received, 232u);
   EXPECT_TRUE(holds(m, 40, 1));
   expect_consistent();
@@ -184,15 +184,15 @@ TEST_F(CommandTest, ForwardIntoAFreeNeighbour) {
   auto r = command(CMD_GROW_FORWARD, 1, 150, 200, a);
   EXPECT_EQ(r.block, a);
   EXPECT_EQ(chunk_at(a)->size(), 208u);
-  EXPECT_EQ(heap.tree_map, 0u);
-  EXPECT_EQ(heap.small_map, 1u << (224 / 8));
+  EXPECT_EQ(look().tree_map, 0u);
+  EXPECT_EQ(look().small_map, 1u << (224 / 8));
   EXPECT_EQ(heap.in_use(), 208u + 48);
   expect_consistent();
   // Nearly all of it: the block takes everything.
   r = command(CMD_GROW_FORWARD, 1, 400, 420, a);
   EXPECT_EQ(r.block, a);
   EXPECT_EQ(chunk_at(a)->size(), 432u);
-  EXPECT_EQ(heap.small_map, 0u);
+  EXPECT_EQ(look().small_map, 0u);
   expect_consistent();
   heap.free(a);
   heap.free(guard);
@@ -297,20 +297,20 @@ TEST_F(CommandTest, BackwardIntoTheSpare) {
   heap.free(a);
   void* x = heap.malloc(40);  // splits a: the spare (192) lies right before b
   heap.free(x);               // joins the spare: 240 bytes at a
-  ASSERT_EQ(heap.spare, chunk_at(a));
-  ASSERT_EQ(heap.spare_size, 240u);
+  ASSERT_EQ(look().spare, chunk_at(a));
+  ASSERT_EQ(look().spare_size, 240u);
   const auto r = command(CMD_GROW_BACKWARD, 1, 170, 170, b);
   ASSERT_NE(r.block, nullptr);
   EXPECT_EQ(address(b) - address(r.block), 80u);
-  EXPECT_EQ(heap.spare, chunk_at(a));
-  EXPECT_EQ(heap.spare_size, 160u);
+  EXPECT_EQ(look().spare, chunk_at(a));
+  EXPECT_EQ(look().spare_size, 160u);
   expect_consistent();
   // Usable 184, whole 176; 320 bytes need 144, which would leave 16 bytes: take the spare whole.
   const auto whole = command(CMD_GROW_BACKWARD, 16, 320, 320, r.block);
   ASSERT_NE(whole.block, nullptr);
   EXPECT_EQ(whole.block, a);
-  EXPECT_EQ(heap.spare, nullptr);
-  EXPECT_EQ(heap.spare_size, 0u);
+  EXPECT_EQ(look().spare, nullptr);
+  EXPECT_EQ(look().spare_size, 0u);
   EXPECT_EQ(chunk_at(a)->size(), 240u + 112);
   expect_consistent();
   heap.free(a);
@@ -344,7 +344,7 @@ TEST_F(CommandTest, OrderOfMeansInOneCommand) {
   void* b = heap.malloc(1000);
   heap.malloc(40);
   heap.free(p);
-  void* filler = heap.malloc(heap.top_size - 1000);
+  void* filler = heap.malloc(look().top_size - 1000);
   ASSERT_NE(filler, nullptr);
   fake::memory().failing_allocations = 100;
   auto r = command(CMD_NEW_BLOCK | CMD_GROW_FORWARD | CMD_GROW_BACKWARD, 16, 5008, 10000, b);
@@ -437,10 +437,10 @@ TEST_F(CommandTest, ShrinkCommandsAndDirectBlocks) {
   EXPECT_EQ(r.block, nullptr);
   EXPECT_EQ(received, 104u);
   // The cut-off part of the block before the top joins the top.
-  const std::size_t top = heap.top_size;
+  const std::size_t top = look().top_size;
   EXPECT_EQ(heap.shrink(before_top, 100, 100, &received, 1), 1);
-  EXPECT_EQ(heap.top_size, top + 1008 - 112);
-  EXPECT_EQ(heap.top, chunk_at(before_top)->plus(112));
+  EXPECT_EQ(look().top_size, top + 1008 - 112);
+  EXPECT_EQ(look().top, chunk_at(before_top)->plus(112));
   void* d = heap.malloc(300000);
   ASSERT_TRUE(chunk_at(d)->is_direct());
   EXPECT_EQ(heap.shrink(d, 100, 200, &received, 1), 0);
@@ -521,8 +521,8 @@ TEST_F(CommandTest, DeadBlocksEndTheProcess) {
   EXPECT_EXIT(command(CMD_SHRINK_PROBE, 1, 100, 50, nullptr), aborted, "");
   EXPECT_EXIT(heap.shrink(a, 50, 100, &received, 1), aborted, "");
   EXPECT_EXIT(heap.grow(a, 50, 500, &received), aborted, "");
-  EXPECT_EXIT(heap.grow(heap.lowest_address - 4096, 50, 500, &received), aborted, "");
-  EXPECT_EXIT(command(CMD_GROW_BACKWARD, 1, 500, 500, heap.lowest_address - 4096), aborted, "");
+  EXPECT_EXIT(heap.grow(look().lowest_address - 4096, 50, 500, &received), aborted, "");
+  EXPECT_EXIT(command(CMD_GROW_BACKWARD, 1, 500, 500, look().lowest_address - 4096), aborted, "");
   heap.free(b);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "container/heap.hpp"
+#include "container/heap_inspector.hpp"
 #include "fake_platform/fake_memory.hpp"
 #include "fake_platform/fake_thread.hpp"
 
@@ -36,6 +37,9 @@ class HeapTest : public ::testing::Test {
     const detail::check_result r = heap.check(direct_bytes);
     EXPECT_TRUE(r) << r.problem << " at " << r.where;
   }
+
+  // The heap's state as it is now.
+  detail::heap_snapshot look() const { return detail::heap_inspector::snapshot(heap); }
 
   detail::heap heap;
 };

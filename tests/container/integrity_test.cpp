@@ -43,7 +43,7 @@ TEST_F(IntegrityTest, DoubleFreeOfABlockMergedIntoItsPredecessor) {
 
 TEST_F(IntegrityTest, PointerBelowTheHeap) {
   heap.malloc(100);
-  void* low = heap.lowest_address - 4096;
+  void* low = look().lowest_address - 4096;
   EXPECT_EXIT(heap.free(low), aborted, says("double free or invalid pointer", low));
 }
 
@@ -64,7 +64,7 @@ TEST_F(IntegrityTest, CorruptSmallBinLink) {
   heap.malloc(40);
   heap.free(a);
   heap.free(b);
-  chunk_at(b)->next_free = reinterpret_cast<chunk*>(heap.lowest_address - 64);
+  chunk_at(b)->next_free = reinterpret_cast<chunk*>(look().lowest_address - 64);
   EXPECT_EXIT(heap.malloc(40), aborted, says("small bin links disagree", chunk_at(b)));
 }
 

@@ -10,18 +10,18 @@ namespace {
 TEST_F(HeapTest, InitialisationReadsTheSystemOnce) {
   fake::memory().granularity = 0x20000;
   fake::memory().page_size = 0x2000;
-  EXPECT_EQ(heap.params.stamp, 0u);
+  EXPECT_EQ(look().params.stamp, 0u);
   heap.ensure_initialized();
-  EXPECT_NE(heap.params.stamp, 0u);
-  EXPECT_EQ(heap.params.granularity, 0x20000u);
-  EXPECT_EQ(heap.params.page_size, 0x2000u);
-  EXPECT_EQ(heap.params.direct_map_threshold, 0x40000u);
-  EXPECT_EQ(heap.params.trim_threshold, 0x200000u);
-  EXPECT_EQ(heap.flags, 3u);
-  EXPECT_EQ(heap.top, nullptr);  // no memory until the first allocation
+  EXPECT_NE(look().params.stamp, 0u);
+  EXPECT_EQ(look().params.granularity, 0x20000u);
+  EXPECT_EQ(look().params.page_size, 0x2000u);
+  EXPECT_EQ(look().params.direct_map_threshold, 0x40000u);
+  EXPECT_EQ(look().params.trim_threshold, 0x200000u);
+  EXPECT_EQ(look().flags, 3u);
+  EXPECT_EQ(look().top, nullptr);  // no memory until the first allocation
   fake::memory().granularity = 0x10000;
   heap.ensure_initialized();
-  EXPECT_EQ(heap.params.granularity, 0x20000u);
+  EXPECT_EQ(look().params.granularity, 0x20000u);
   // Segments come in units of the granularity read then.
   heap.malloc(100);
   EXPECT_EQ(fake::memory().allocations.at(0).size, 0x20000u);
@@ -63,8 +63,8 @@ TEST_F(HeapTest, SpinLockSleepsFiftyMillisecondsAfterEvery64FailedAttempts) {
 
 TEST_F(HeapTest, GlobalLockInitialisesAndExcludesASecondThread) {
   ASSERT_TRUE(heap.global_sync_lock());
-  EXPECT_NE(heap.params.stamp, 0u);
-  EXPECT_EQ(heap.global_lock, 1u);
+  EXPECT_NE(look().params.stamp, 0u);
+  EXPECT_EQ(look().global_lock, 1u);
   std::atomic<bool> entered{false};
   std::thread other([&] {
     heap.global_sync_lock();
@@ -77,7 +77,7 @@ TEST_F(HeapTest, GlobalLockInitialisesAndExcludesASecondThread) {
   heap.global_sync_unlock();
   other.join();
   EXPECT_TRUE(entered.load());
-  EXPECT_EQ(heap.global_lock, 0u);
+  EXPECT_EQ(look().global_lock, 0u);
 }
 
 TEST_F(HeapTest, LockBlockWordsFollowLockAndUnlock) {
@@ -92,10 +92,10 @@ TEST_F(HeapTest, LockBlockWordsFollowLockAndUnlock) {
 }
 
 TEST_F(HeapTest, EntryPointsThatDoNotInitialiseSkipTheLockBeforeInitialisation) {
-  heap.lock = 1;  // would hang if taken
+  detail::heap_inspector::set_lock_word(heap, 1);  // would hang if taken
   heap.free(nullptr);
-  EXPECT_EQ(heap.flags, 0u);
-  heap.lock = 0;
+  EXPECT_EQ(look().flags, 0u);
+  detail::heap_inspector::set_lock_word(heap, 0);
 }
 
 TEST_F(HeapTest, TwoThreadsAllocatingAndFreeing) {

@@ -28,12 +28,12 @@ TEST_F(SegmentTest, GrowthRightAfterTheTopSegmentExtendsIt) {
   void* m = heap.malloc(100000);  // 100016-byte chunk: 131072 more bytes, adjacent above
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(chunk_at(m), chunk_at(first)->plus(112));
-  EXPECT_EQ(heap.segments.base, arena + 4 * unit);
-  EXPECT_EQ(heap.segments.size, 3 * unit);
-  EXPECT_EQ(heap.segments.next, nullptr);
-  EXPECT_EQ(heap.top_size, 3 * unit - 80 - 112 - 100016);
+  EXPECT_EQ(look().segments.base, arena + 4 * unit);
+  EXPECT_EQ(look().segments.size, 3 * unit);
+  EXPECT_EQ(look().segments.next, nullptr);
+  EXPECT_EQ(look().top_size, 3 * unit - 80 - 112 - 100016);
   EXPECT_EQ(heap.current_footprint(), 3 * unit);
-  EXPECT_EQ(heap.trim_check, 0x200000u);
+  EXPECT_EQ(look().trim_check, 0x200000u);
   expect_consistent();
 }
 
@@ -52,14 +52,14 @@ TEST_F(SegmentTest, GrowthRightBeforeASegmentMergesBelowIt) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(chunk_at(m), reinterpret_cast<chunk*>(arena + 6 * unit));
     EXPECT_EQ(chunk_at(m)->size(), 100016u);
-    EXPECT_EQ(fresh.segments.base, arena + 6 * unit);
-    EXPECT_EQ(fresh.segments.size, 3 * unit);
-    EXPECT_EQ(fresh.segments.next, nullptr);
-    EXPECT_EQ(fresh.lowest_address, arena + 6 * unit);
+    EXPECT_EQ(detail::heap_inspector::snapshot(fresh).segments.base, arena + 6 * unit);
+    EXPECT_EQ(detail::heap_inspector::snapshot(fresh).segments.size, 3 * unit);
+    EXPECT_EQ(detail::heap_inspector::snapshot(fresh).segments.next, nullptr);
+    EXPECT_EQ(detail::heap_inspector::snapshot(fresh).lowest_address, arena + 6 * unit);
     chunk* q = chunk_at(m)->plus(100016);
     if (free_first) {
-      EXPECT_EQ(fresh.top, q);
-      EXPECT_EQ(fresh.top_size, 3 * unit - 80 - 100016);
+      EXPECT_EQ(detail::heap_inspector::snapshot(fresh).top, q);
+      EXPECT_EQ(detail::heap_inspector::snapshot(fresh).top_size, 3 * unit - 80 - 100016);
     } else {
       EXPECT_TRUE(q->is_free());
       EXPECT_EQ(q->size(), 2 * unit - 100016);
@@ -69,7 +69,7 @@ TEST_F(SegmentTest, GrowthRightBeforeASegmentMergesBelowIt) {
     EXPECT_TRUE(r) << r.problem;
     fresh.free(m);
     if (!free_first) fresh.free(first);
-    EXPECT_EQ(fresh.top, reinterpret_cast<chunk*>(arena + 6 * unit));
+    EXPECT_EQ(detail::heap_inspector::snapshot(fresh).top, reinterpret_cast<chunk*>(arena + 6 * unit));
     EXPECT_TRUE(fresh.check(0));
   }
 }
@@ -80,15 +80,15 @@ TEST_F(SegmentTest, GrowthApartAttachesANewSegmentAndRetiresTheOldTail) {
   void* m = heap.malloc(100000);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(chunk_at(m), reinterpret_cast<chunk*>(arena + 10 * unit));
-  EXPECT_EQ(heap.segments.base, arena + 10 * unit);
-  ASSERT_NE(heap.segments.next, nullptr);
-  EXPECT_EQ(heap.segments.next->base, arena + 4 * unit);
-  EXPECT_EQ(heap.segments.next->size, unit);
-  EXPECT_EQ(heap.segments.next->next, nullptr);
+  EXPECT_EQ(look().segments.base, arena + 10 * unit);
+  ASSERT_NE(look().segments.next, nullptr);
+  EXPECT_EQ(look().segments.next->base, arena + 4 * unit);
+  EXPECT_EQ(look().segments.next->size, unit);
+  EXPECT_EQ(look().segments.next->next, nullptr);
   // The old tail: the record chunk 80 bytes before the end, then END_MARKER words.
   char* old_end = arena + 5 * unit;
   chunk* record = reinterpret_cast<chunk*>(old_end - 80);
-  EXPECT_EQ(static_cast<void*>(heap.segments.next), record->block());
+  EXPECT_EQ(static_cast<void*>(look().segments.next), record->block());
   EXPECT_EQ(record->size_flags, 48u | detail::used);  // the old top before it is free
   for (char* w = old_end - 24; w < old_end; w += 8)
     EXPECT_EQ(*reinterpret_cast<std::size_t*>(w), 11u);
@@ -123,14 +123,14 @@ TEST_F(SegmentTest, FirstLargeAllocationMakesASegmentLaterOnesAreMappedDirectly)
   EXPECT_EQ(heap.current_footprint(), before);
   ASSERT_EQ(fake::memory().releases.size(), 1u);
   EXPECT_EQ(fake::memory().releases[0].address, fake::memory().allocations[1].address);
-  EXPECT_EQ(heap.peak_footprint, before + mib + unit);
+  EXPECT_EQ(look().peak_footprint, before + mib + unit);
   expect_consistent();
 }
 
 TEST_F(SegmentTest, FailingSystemAllocationFailsTheRequestAndChangesNothing) {
   fake::memory().failing_allocations = 1;
   EXPECT_EQ(heap.malloc(100), nullptr);
-  EXPECT_EQ(heap.top, nullptr);
+  EXPECT_EQ(look().top, nullptr);
   EXPECT_EQ(heap.current_footprint(), 0u);
   expect_consistent();
   void* a = heap.malloc(100);
@@ -165,18 +165,18 @@ TEST_F(SegmentTest, TrimOfASingleAllocationTopSegmentReleasesNothing) {
   EXPECT_GT(fake::memory().query_calls, 0u);
   EXPECT_TRUE(fake::memory().releases.empty());
   EXPECT_EQ(heap.current_footprint(), footprint);
-  EXPECT_EQ(heap.trim_check, ~std::uint64_t{0});  // automatic trims stop ...
+  EXPECT_EQ(look().trim_check, ~std::uint64_t{0});  // automatic trims stop ...
   EXPECT_EQ(heap.trim(0), 0);
   const std::uint64_t queries = fake::memory().query_calls;
   void* b = heap.malloc(100);
   heap.free(b);  // ... so freeing into the top asks the system nothing
   EXPECT_EQ(fake::memory().query_calls, queries);
   // Growth resets trim_check (a segment, not a direct mapping, for this request).
-  heap.flags &= ~detail::flag_direct_maps;
+  detail::heap_inspector::allow_direct_maps(heap, false);
   void* c = heap.malloc(5 * mib);
   ASSERT_NE(c, nullptr);
-  EXPECT_NE(heap.segments.next, nullptr);
-  EXPECT_EQ(heap.trim_check, 0x200000u);
+  EXPECT_NE(look().segments.next, nullptr);
+  EXPECT_EQ(look().trim_check, 0x200000u);
   heap.free(c);
   expect_consistent();
 }
@@ -189,9 +189,9 @@ TEST_F(SegmentTest, TrimReleasesTheTopWhenItsEndIsAWholeAllocation) {
   EXPECT_EQ(heap.trim(0), 1);
   ASSERT_EQ(fake::memory().releases.size(), 1u);
   EXPECT_EQ(fake::memory().releases[0].address, arena + 5 * unit);
-  EXPECT_EQ(heap.segments.size, unit);
+  EXPECT_EQ(look().segments.size, unit);
   EXPECT_EQ(heap.current_footprint(), unit);
-  EXPECT_EQ(heap.top_size, unit - 80 - 112);
+  EXPECT_EQ(look().top_size, unit - 80 - 112);
   expect_consistent();
 }
 
@@ -215,7 +215,7 @@ TEST_F(SegmentTest, WhollyFreeOlderSegmentsAreReleased) {
     fake::memory().placements = {arena + 4 * unit, arena + 10 * unit};
     void* a = h.malloc(100);
     void* b = h.malloc(100000);
-    ASSERT_NE(h.segments.next, nullptr);
+    ASSERT_NE(detail::heap_inspector::snapshot(h).segments.next, nullptr);
     void* filler = h.malloc(unit - 80 - 112 - 8);  // exactly A's old top, now a tree chunk
     ASSERT_EQ(chunk_at(filler), chunk_at(a)->plus(112));
     void* t1 = h.malloc(1000);  // from B's top
@@ -226,25 +226,25 @@ TEST_F(SegmentTest, WhollyFreeOlderSegmentsAreReleased) {
     fake::memory().failing_releases = c.failing_release;
     int result = 0;
     if (c.by_countdown) {
-      h.release_countdown = 1;
+      detail::heap_inspector::set_release_countdown(h, 1);
       h.free(t1);  // a tree chunk: the countdown reaches zero
     } else {
       result = h.trim(0);
     }
     if (c.failing_release) {
       EXPECT_EQ(result, 0);
-      EXPECT_NE(h.segments.next, nullptr);
+      EXPECT_NE(detail::heap_inspector::snapshot(h).segments.next, nullptr);
       EXPECT_EQ(h.current_footprint(), 3 * unit);
     } else {
       if (!c.by_countdown) {
         EXPECT_EQ(result, 1);
       }
-      EXPECT_EQ(h.segments.next, nullptr);
+      EXPECT_EQ(detail::heap_inspector::snapshot(h).segments.next, nullptr);
       EXPECT_EQ(h.current_footprint(), 2 * unit);
       ASSERT_EQ(fake::memory().releases.size(), 1u);
       EXPECT_EQ(fake::memory().releases[0].address, arena + 4 * unit);
     }
-    EXPECT_EQ(h.release_countdown, 4095u);
+    EXPECT_EQ(detail::heap_inspector::snapshot(h).release_countdown, 4095u);
     const detail::check_result r = h.check(0);
     EXPECT_TRUE(r) << r.problem;
     h.free(b);

@@ -20,7 +20,7 @@ TEST_F(StatisticsTest, FreshHeapReportsZeros) {
   expect_stats(0, 0, 0);
   EXPECT_EQ(heap.allocated_memory(), 0u);
   EXPECT_EQ(heap.in_use(), 0u);
-  EXPECT_NE(heap.params.stamp, 0u);  // the walking functions initialise
+  EXPECT_NE(look().params.stamp, 0u);  // the walking functions initialise
   EXPECT_EQ(fake::memory().allocations.size(), 0u);
 }
 
@@ -94,17 +94,17 @@ TEST_F(StatisticsTest, Mallopt) {
       {PARAM_DIRECT_MAP_THRESHOLD, 54321, 1},
   };
   for (const auto& c : cases) {
-    const detail::heap_params before = heap.params;
+    const detail::heap_params before = look().params;
     EXPECT_EQ(heap.mallopt(c.parameter, c.value), c.result) << c.parameter << " " << c.value;
     if (!c.result) {
-      EXPECT_EQ(heap.params.granularity, before.granularity);
-      EXPECT_EQ(heap.params.trim_threshold, before.trim_threshold);
-      EXPECT_EQ(heap.params.direct_map_threshold, before.direct_map_threshold);
+      EXPECT_EQ(look().params.granularity, before.granularity);
+      EXPECT_EQ(look().params.trim_threshold, before.trim_threshold);
+      EXPECT_EQ(look().params.direct_map_threshold, before.direct_map_threshold);
     }
   }
-  EXPECT_EQ(heap.params.granularity, 1u << 20);
-  EXPECT_EQ(heap.params.trim_threshold, 12345u);
-  EXPECT_EQ(heap.params.direct_map_threshold, 54321u);
+  EXPECT_EQ(look().params.granularity, 1u << 20);
+  EXPECT_EQ(look().params.trim_threshold, 12345u);
+  EXPECT_EQ(look().params.direct_map_threshold, 54321u);
   // The new granularity shapes the next segment.
   heap.malloc(100);
   EXPECT_EQ(fake::memory().allocations[0].size, 1u << 20);
@@ -112,18 +112,18 @@ TEST_F(StatisticsTest, Mallopt) {
 
 TEST_F(StatisticsTest, NegativeValuesAreHugeThresholds) {
   EXPECT_EQ(heap.mallopt(PARAM_DIRECT_MAP_THRESHOLD, -1), 1);
-  EXPECT_EQ(heap.params.direct_map_threshold, ~std::uint64_t{0});
+  EXPECT_EQ(look().params.direct_map_threshold, ~std::uint64_t{0});
   heap.malloc(100);
   void* big = heap.malloc(1 << 20);
   EXPECT_FALSE(chunk_at(big)->is_direct());
   // A trim threshold of -1 acts from the next set_top on: frees into the top no longer trim.
   EXPECT_EQ(heap.mallopt(PARAM_TRIM_THRESHOLD, -1), 1);
-  EXPECT_EQ(heap.params.trim_threshold, ~std::uint64_t{0});
-  EXPECT_NE(heap.trim_check, ~std::uint64_t{0});
+  EXPECT_EQ(look().params.trim_threshold, ~std::uint64_t{0});
+  EXPECT_NE(look().trim_check, ~std::uint64_t{0});
   heap.malloc(4 << 20);  // grows the heap: set_top
-  EXPECT_EQ(heap.trim_check, ~std::uint64_t{0});
+  EXPECT_EQ(look().trim_check, ~std::uint64_t{0});
   EXPECT_EQ(heap.mallopt(PARAM_TRIM_THRESHOLD, -2), 1);
-  EXPECT_EQ(heap.params.trim_threshold, ~std::uint64_t{0} - 1);
+  EXPECT_EQ(look().params.trim_threshold, ~std::uint64_t{0} - 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/thread.hpp"
 
 #include <errno.h>
+#include <sched.h>
 #include <time.h>
 
 namespace kelto::platform {
@@ -11,6 +12,8 @@ void sleep_ms(std::uint32_t milliseconds) noexcept {
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
 }
+
+void yield_processor() noexcept { sched_yield(); }
 
 std::uint32_t tick_count() noexcept {
   timespec now{};

@@ -6,6 +6,8 @@ namespace kelto::platform {
 
 void sleep_ms(std::uint32_t milliseconds) noexcept { SleepEx(milliseconds, FALSE); }
 
+void yield_processor() noexcept { SwitchToThread(); }
+
 std::uint32_t tick_count() noexcept { return GetTickCount(); }
 
 }  // namespace kelto::platform

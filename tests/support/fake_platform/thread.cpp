@@ -17,6 +17,8 @@ void sleep_ms(std::uint32_t milliseconds) noexcept {
   if (script.on_sleep) script.on_sleep();
 }
 
+void yield_processor() noexcept {}
+
 std::uint32_t tick_count() noexcept { return fake::thread().tick; }
 
 }  // namespace kelto::platform
