@@ -1,5 +1,32 @@
 // Parameters, locks, bin maintenance, the allocation policy, the release path and the exported
 // entry points of the heap.
+//
+// The allocation path (every entry point runs between lock() and unlock()):
+//
+//   malloc(n), sync_create(), allocation_command(CMD_NEW_BLOCK)
+//     new_block(preferred, limit)         counts the chunk in use and shows it to ASan
+//       allocate_chunk(n)                 the first of these that serves:
+//         small request                   take_first_small: the exact or the next bin
+//                                         a larger small bin, split; the rest -> replace_spare
+//                                         smallest_from_trees, when the spare is too small
+//         large request                   best_fit_from_trees, unless the spare fits better
+//         the spare                       split, or taken whole
+//         split_top                       the top chunk
+//         grow_heap (system_memory.cpp)   map_direct for large requests, else a new or
+//                                         extended segment and split_top
+//   memalign(n, a > 16)
+//     aligned_allocate                    allocate_chunk(n + a + 24); lead and tail go back
+//                                         through file_remainder
+//
+// The release path:
+//
+//   free(block)        -> free_block       checks the tag, counts the chunk out
+//                         merge_and_file<true>
+//   pieces the heap cut off itself -> file_remainder -> merge_and_file<false>
+//   merge_and_file      a direct mapping goes back to the system (release_region); otherwise
+//                       merges with a free predecessor and successor (the spare and the top
+//                       included) and files the result in its bin; a caller's free may then
+//                       trim the top (shrink_top) or drop wholly free segments
 #include <cstdlib>
 #include <type_traits>
 

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 
+#include "common/bits.hpp"
 #include "malloc/allocator.hpp"
 
 namespace mi = kelto::malloc_impl;
+using kelto::is_power_of_two;
 
 namespace {
-
-inline bool power_of_two(std::size_t v) noexcept { return v != 0 && (v & (v - 1)) == 0; }
 
 inline void* out_of_memory() noexcept {
   errno = ENOMEM;
@@ -29,7 +29,7 @@ inline void* memalign_impl(std::size_t alignment, std::size_t bytes) noexcept {
     errno = EINVAL;
     return nullptr;
   }
-  if (!power_of_two(alignment) && alignment > 1)
+  if (!is_power_of_two(alignment) && alignment > 1)
     alignment = std::size_t{1} << (64 - __builtin_clzll(alignment));
   return checked(mi::allocate_aligned(alignment, bytes));
 }
@@ -64,7 +64,7 @@ void* reallocarray(void* block, size_t count, size_t size) noexcept {
 void* memalign(size_t alignment, size_t bytes) noexcept { return memalign_impl(alignment, bytes); }
 
 int posix_memalign(void** result, size_t alignment, size_t bytes) noexcept {
-  if (!power_of_two(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
+  if (!is_power_of_two(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
   void* m = mi::allocate_aligned(alignment, bytes);
   if (!m) return ENOMEM;
   *result = m;
@@ -72,7 +72,7 @@ int posix_memalign(void** result, size_t alignment, size_t bytes) noexcept {
 }
 
 void* aligned_alloc(size_t alignment, size_t bytes) noexcept {
-  if (!power_of_two(alignment)) {
+  if (!is_power_of_two(alignment)) {
     errno = EINVAL;
     return nullptr;
   }

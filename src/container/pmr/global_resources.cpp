@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <new>
 
+#include "common/bits.hpp"
 #include "container/pmr/bad_alloc.hpp"
 #include "kelto/container/pmr/memory_resource.hpp"
 #include "kelto/container/vemalloc.hpp"
@@ -9,8 +10,6 @@
 namespace kelto::container::pmr {
 
 namespace {
-
-constexpr bool is_power_of_two(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
 
 class new_delete_resource_imp final : public memory_resource {
  public:

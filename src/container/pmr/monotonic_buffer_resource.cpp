@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <typeinfo>
 
+#include "common/bits.hpp"
 #include "container/pmr/bad_alloc.hpp"
 
 namespace kelto::container::pmr {
@@ -15,8 +16,6 @@ constexpr std::size_t half_range = SIZE_MAX / 2;  // 2^63 - 1
 memory_resource* or_default(memory_resource* upstream) noexcept {
   return upstream != nullptr ? upstream : get_default_resource();
 }
-
-constexpr bool is_power_of_two(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
 
 // The largest power of two not above n (n > 0).
 std::size_t floor_power_of_two(std::size_t n) noexcept {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <typeinfo>
 
+#include "common/bits.hpp"
 #include "container/pmr/bad_alloc.hpp"
 #include "kelto/container/pmr/unsynchronized_pool_resource.hpp"
 
@@ -39,8 +40,6 @@ unsigned log2_floor(std::size_t n) noexcept {
 
 // ceil(log2(n)) for n >= 2.
 unsigned log2_ceil(std::size_t n) noexcept { return log2_floor(n - 1) + 1; }
-
-constexpr bool is_power_of_two(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
 
 pool_options normalize(const pool_options& in) noexcept {
   pool_options out = in;
