@@ -1,5 +1,5 @@
 // The heap against the process's malloc (glibc, or jemalloc/mimalloc when run_heap.sh
-// preloads them), with two floors measured in the same run: four uncontended atomic exchanges
+// preloads them), with floors measured in the same run: two uncontended atomic exchanges
 // (what the heap lock costs a malloc+free pair) and one map+unmap pair of the platform layer
 // (what a directly mapped block costs).
 //
@@ -129,14 +129,17 @@ void threads(benchmark::State& state) {
   }
 }
 
-// Floor of a heap call pair: four uncontended atomic exchanges.
+// Floors of a heap call pair: uncontended atomic exchanges on one word. Two are what the heap
+// lock costs a malloc+free pair (an exchange to take it in each call; the release is a store);
+// four were its cost when the release was an exchange too.
+template <int count>
 void exchanges(benchmark::State& state) {
   static std::uint32_t word = 0;
   for (auto _ : state) {
-    __atomic_exchange_n(&word, 1u, __ATOMIC_ACQUIRE);
-    __atomic_exchange_n(&word, 0u, __ATOMIC_RELEASE);
-    __atomic_exchange_n(&word, 1u, __ATOMIC_ACQUIRE);
-    __atomic_exchange_n(&word, 0u, __ATOMIC_RELEASE);
+    for (int i = 0; i < count; i += 2) {
+      __atomic_exchange_n(&word, 1u, __ATOMIC_ACQUIRE);
+      __atomic_exchange_n(&word, 0u, __ATOMIC_RELEASE);
+    }
     benchmark::ClobberMemory();
   }
 }
@@ -174,7 +177,8 @@ HEAP_ROW(pair, "pair/16", 16);
 HEAP_ROW(pair, "pair/64", 64);
 HEAP_ROW(pair, "pair/256", 256);
 HEAP_ROW(pair, "pair/1024", 1024);
-BENCHMARK(exchanges)->Name("floor/4_exchanges");
+BENCHMARK_TEMPLATE(exchanges, 2)->Name("floor/2_exchanges");
+BENCHMARK_TEMPLATE(exchanges, 4)->Name("floor/4_exchanges");
 HEAP_ROW(batch, "batch1000");
 HEAP_ROW(churn, "churn100k");
 HEAP_ROW(pair, "large/300K", 300 * 1024);

@@ -600,14 +600,48 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
 void* heap::malloc(std::size_t bytes) noexcept {
   ensure_initialized();
   lock();
-  void* m = new_block(bytes, bytes, nullptr);
+  defer_direct_maps_ = true;
+  void* m = allocate_locked(bytes);
+  defer_direct_maps_ = false;
+  const std::size_t map_nb = m ? 0 : deferred_map_;
+  deferred_map_ = 0;
   unlock();
+  if (__builtin_expect(map_nb != 0, 0)) return map_direct_unlocked(map_nb);
   return m;
+}
+
+// A block of its own for a request no free chunk could serve: the system call and the first
+// touch of the fresh pages happen without the lock; only the accounting takes it. When the
+// system refuses, the heap grows its segments instead, as it would have under the lock.
+void* heap::map_direct_unlocked(std::size_t nb) noexcept {
+  const std::size_t size = direct_map_size(nb);
+  char* m = size ? static_cast<char*>(backend_->map(size, true)) : nullptr;
+  void* block = m ? lay_out_direct(m, size) : nullptr;
+  lock();
+  if (m) {
+    register_direct(m, size);
+  } else {
+    block = grow_segments(nb);
+  }
+  if (block) {
+    chunk* p = chunk::of(block);
+    show_block(p);
+    count_in(p->size());
+  }
+  unlock();
+  return block;
 }
 
 void heap::free(void* block) noexcept {
   if (!block) return;
   lock();
+  chunk* p = chunk::of(block);
+  if (__builtin_expect(!below_heap(p) && p->is_direct(), 0)) {
+    count_out(p->size());
+    unlock();
+    unmap_direct(p);
+    return;
+  }
   free_block(block);
   unlock();
 }

@@ -317,7 +317,13 @@ class heap {
 
   // ---- system memory
   void* grow_heap(std::size_t nb) noexcept;
+  void* grow_segments(std::size_t nb) noexcept;
   void* map_direct(std::size_t nb) noexcept;
+  std::size_t direct_map_size(std::size_t nb) const noexcept;
+  void* lay_out_direct(char* m, std::size_t size) noexcept;
+  void register_direct(char* m, std::size_t size) noexcept;
+  void unmap_direct(chunk* p) noexcept;
+  void* map_direct_unlocked(std::size_t nb) noexcept;
   void attach_segment(char* base, std::size_t size) noexcept;
   void* merge_below_segment(char* new_base, char* old_base, std::size_t nb) noexcept;
   int shrink_top(std::size_t pad) noexcept;
@@ -367,6 +373,10 @@ class heap {
   std::uint64_t in_use_counter = 0;
   // ---- where system memory comes from
   const heap_backend* backend_;
+  // While set (under the lock), grow_heap does not map a block of its own but leaves the chunk
+  // size in deferred_map_ for the entry point, which maps it after releasing the lock.
+  bool defer_direct_maps_ = false;
+  std::size_t deferred_map_ = 0;
 };
 
 // Step of a backward growth for objects of `object_size` bytes: the block of `current` usable

@@ -52,8 +52,17 @@ segment_record* heap::segment_holding(const void* p) noexcept {
 void* heap::grow_heap(std::size_t nb) noexcept {
   ensure_initialized();
   if ((flags & flag_direct_maps) && nb >= direct_map_threshold() && top_size != 0) {
+    // The entry point that asked for deferral maps the block itself, after the lock.
+    if (defer_direct_maps_) {
+      deferred_map_ = nb;
+      return nullptr;
+    }
     if (void* m = map_direct(nb)) return m;
   }
+  return grow_segments(nb);
+}
+
+void* heap::grow_segments(std::size_t nb) noexcept {
   const std::size_t size = round_up(nb + 96, granularity());
   if (size <= nb) return nullptr;
   char* base = static_cast<char*>(backend_->map(size, false));
@@ -94,10 +103,23 @@ void* heap::grow_heap(std::size_t nb) noexcept {
 }
 
 void* heap::map_direct(std::size_t nb) noexcept {
-  const std::size_t size = round_up(nb + 63, granularity());
-  if (size <= nb) return nullptr;
+  const std::size_t size = direct_map_size(nb);
+  if (size == 0) return nullptr;
   char* m = static_cast<char*>(backend_->map(size, true));
   if (!m) return nullptr;
+  void* block = lay_out_direct(m, size);
+  register_direct(m, size);
+  return block;
+}
+
+std::size_t heap::direct_map_size(std::size_t nb) const noexcept {
+  const std::size_t size = round_up(nb + 63, granularity());
+  return size <= nb ? 0 : size;
+}
+
+// Writes the tag and the end markers (a page fault at each end of a fresh mapping); touches no
+// heap state, so it may run without the lock.
+void* heap::lay_out_direct(char* m, std::size_t size) noexcept {
   hide_bytes(m, size);
   const std::size_t offset = align_offset(m);
   chunk* p = reinterpret_cast<chunk*>(m + offset);
@@ -107,9 +129,23 @@ void* heap::map_direct(std::size_t nb) noexcept {
   chunk* after = p->plus(psize);
   after->size_flags = end_marker;
   after->plus(word_size)->size_flags = 0;
+  return p->block();
+}
+
+void heap::register_direct(char* m, std::size_t size) noexcept {
   if (!lowest_address || lowest_address > m) lowest_address = m;
   add_footprint(size);
-  return p->block();
+}
+
+// The mapping of a directly mapped chunk goes back to the system (no lock held: the chunk is out
+// of the counters already), and the footprint follows under the lock once it has gone.
+void heap::unmap_direct(chunk* p) noexcept {
+  const std::size_t length = p->prev_size + p->size() + 4 * word_size;
+  hide_free_chunk(p, p->size());  // shown again as a whole just before it is unmapped
+  if (!release_region(reinterpret_cast<char*>(p) - p->prev_size, length)) return;
+  lock();
+  sub_footprint(length);
+  unlock();
 }
 
 void heap::attach_segment(char* base, std::size_t size) noexcept {

@@ -69,7 +69,8 @@ TEST_F(SegmentTest, GrowthRightBeforeASegmentMergesBelowIt) {
     EXPECT_TRUE(r) << r.problem;
     fresh.free(m);
     if (!free_first) fresh.free(first);
-    EXPECT_EQ(detail::heap_inspector::snapshot(fresh).top, reinterpret_cast<chunk*>(arena + 6 * unit));
+    EXPECT_EQ(detail::heap_inspector::snapshot(fresh).top,
+              reinterpret_cast<chunk*>(arena + 6 * unit));
     EXPECT_TRUE(fresh.check(0));
   }
 }
@@ -249,6 +250,26 @@ TEST_F(SegmentTest, WhollyFreeOlderSegmentsAreReleased) {
     EXPECT_TRUE(r) << r.problem;
     h.free(b);
   }
+}
+
+// A block of its own is mapped by malloc and unmapped by free while the heap lock is free, so
+// other threads keep allocating during the system calls and the first touch of the pages;
+// segments still grow under the lock.
+TEST_F(HeapTest, DirectMappingsAreMadeAndReturnedOutsideTheLock) {
+  heap.free(heap.malloc(100));
+  std::vector<std::uint32_t> lock_at_call;
+  fake::memory().on_call = [&] { lock_at_call.push_back(look().lock); };
+  void* mapped = heap.malloc(1 << 20);
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_TRUE(chunk_at(mapped)->is_direct());
+  heap.free(mapped);
+  void* in_segment = heap.malloc(200000);  // below the threshold, more than the top holds
+  fake::memory().on_call = nullptr;
+  EXPECT_EQ(lock_at_call, (std::vector<std::uint32_t>{0, 0, 1}));
+  EXPECT_EQ(heap.in_use(), chunk_at(in_segment)->size());
+  EXPECT_EQ(heap.current_footprint(), fake::memory().live_bytes());
+  heap.free(in_segment);
+  expect_consistent();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct memory_script {
   std::vector<memory_call> allocations;
   std::vector<memory_call> releases;
   std::uint64_t query_calls = 0;
+  // Called at the start of every allocation and release call, before the script looks at it.
+  std::function<void()> on_call;
 
   void reset();
   // Bytes of live allocations and their number.

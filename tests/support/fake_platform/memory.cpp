@@ -52,6 +52,7 @@ void memory_script::reset() {
   allocations.clear();
   releases.clear();
   query_calls = 0;
+  on_call = nullptr;
   live().clear();
 #if defined(KELTO_FAKE_ASAN)
   // A heap of an earlier test may have hidden parts of the arena from the sanitizer.
@@ -97,6 +98,7 @@ void get_system_info(system_info& info) noexcept {
 void* virtual_alloc(void* address, std::size_t size, std::uint32_t type,
                     std::uint32_t protect) noexcept {
   auto& script = fake::memory();
+  if (script.on_call) script.on_call();
   char* arena = script.arena();
   std::lock_guard<std::mutex> guard(script.mutex);
   if (address != nullptr || size == 0 ||
@@ -169,6 +171,7 @@ std::size_t virtual_query(const void* address, memory_region& region) noexcept {
 
 bool virtual_free(void* address, std::size_t size, std::uint32_t type) noexcept {
   auto& script = fake::memory();
+  if (script.on_call) script.on_call();
   std::lock_guard<std::mutex> guard(script.mutex);
   if (type != mem_release || size != 0) {
     set_last_error(error_invalid_parameter);
