@@ -368,16 +368,7 @@ void* heap::best_fit_from_trees(std::size_t nb) noexcept {
   return v->block();
 }
 
-void* heap::split_top(std::size_t nb) noexcept {
-  chunk* p = top;
-  top_size -= nb;
-  top = p->plus(nb);
-  top->size_flags = top_size | prev_used;
-  p->size_flags = nb | used | prev_used;
-  return p->block();
-}
-
-void* heap::allocate_chunk(std::size_t n) noexcept {
+void* heap::allocate_by_policy(std::size_t n, bool defer_maps) noexcept {
   std::size_t nb;
   if (n <= max_small_request) {
     nb = pad_request(n);
@@ -434,7 +425,7 @@ void* heap::allocate_chunk(std::size_t n) noexcept {
     return p->block();
   }
   if (nb < top_size) return split_top(nb);
-  return grow_heap(nb);
+  return grow_heap(nb, defer_maps);
 }
 
 void* heap::new_block(std::size_t preferred, std::size_t limit, std::size_t* received) noexcept {
@@ -452,6 +443,17 @@ void* heap::new_block(std::size_t preferred, std::size_t limit, std::size_t* rec
 
 // ---------------------------------------------------------------------------------------------
 // Release
+
+// The chunk right before the top joins it; a caller's free may then give the top's end back.
+template <bool FromCaller>
+inline void heap::absorb_into_top(chunk* p, std::size_t s) noexcept {
+  top_size += s;
+  top = p;
+  p->size_flags = top_size | prev_used;
+  if constexpr (FromCaller) {
+    if (top_size > trim_check) shrink_top(0);
+  }
+}
 
 template <bool FromCaller>
 void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
@@ -488,16 +490,11 @@ void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
   }
   if (!next->is_used()) {
     if (next == top) {
-      top_size += s;
-      top = p;
-      p->size_flags = top_size | prev_used;
       if (p == spare) {
         spare = nullptr;
         spare_size = 0;
       }
-      if constexpr (FromCaller) {
-        if (top_size > trim_check) shrink_top(0);
-      }
+      absorb_into_top<FromCaller>(p, s);
       return;
     }
     if (next == spare) {
@@ -534,6 +531,13 @@ void heap::free_block(void* block) noexcept {
   if (below_heap(p) || p->is_free()) corruption("double free or invalid pointer", block);
   const std::size_t s = p->size();
   count_out(s);
+  // The commonest case first: a block between an in-use chunk and the top joins the top.
+  chunk* next = p->plus(s);
+  if (p->prev_in_use() && next == top && next > p) {
+    hide_free_chunk(p, s);
+    absorb_into_top<true>(p, s);
+    return;
+  }
   merge_and_file<true>(p, s);
 }
 
@@ -600,11 +604,16 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
 void* heap::malloc(std::size_t bytes) noexcept {
   ensure_initialized();
   lock();
-  defer_direct_maps_ = true;
-  void* m = allocate_locked(bytes);
-  defer_direct_maps_ = false;
-  const std::size_t map_nb = m ? 0 : deferred_map_;
-  deferred_map_ = 0;
+  std::size_t map_nb = 0;
+  void* m = allocate_chunk(bytes, true);
+  if (__builtin_expect(m != nullptr, 1)) {
+    chunk* p = chunk::of(m);
+    show_block(p);
+    count_in(p->size());
+  } else {
+    map_nb = deferred_map_;
+    deferred_map_ = 0;
+  }
   unlock();
   if (__builtin_expect(map_nb != 0, 0)) return map_direct_unlocked(map_nb);
   return m;

@@ -301,7 +301,10 @@ class heap {
   void replace_spare(chunk* p, std::size_t size) noexcept;
 
   // ---- allocation
-  void* allocate_chunk(std::size_t n) noexcept;
+  void* allocate_chunk(std::size_t n, bool defer_maps = false) noexcept;
+  // With defer_maps, a request that would get a mapping of its own fails instead and leaves its
+  // chunk size in deferred_map_, for an entry point that maps it after releasing the lock.
+  void* allocate_by_policy(std::size_t n, bool defer_maps = false) noexcept;
   void* new_block(std::size_t preferred, std::size_t limit, std::size_t* received) noexcept;
   void* smallest_from_trees(std::size_t nb) noexcept;
   void* best_fit_from_trees(std::size_t nb) noexcept;
@@ -314,9 +317,11 @@ class heap {
   void file_remainder(chunk* p, std::size_t size) noexcept;
   template <bool FromCaller>
   void merge_and_file(chunk* p, std::size_t size) noexcept;
+  template <bool FromCaller>
+  void absorb_into_top(chunk* p, std::size_t size) noexcept;
 
   // ---- system memory
-  void* grow_heap(std::size_t nb) noexcept;
+  void* grow_heap(std::size_t nb, bool defer_maps) noexcept;
   void* grow_segments(std::size_t nb) noexcept;
   void* map_direct(std::size_t nb) noexcept;
   std::size_t direct_map_size(std::size_t nb) const noexcept;
@@ -373,11 +378,32 @@ class heap {
   std::uint64_t in_use_counter = 0;
   // ---- where system memory comes from
   const heap_backend* backend_;
-  // While set (under the lock), grow_heap does not map a block of its own but leaves the chunk
-  // size in deferred_map_ for the entry point, which maps it after releasing the lock.
-  bool defer_direct_maps_ = false;
+  // The chunk size of the last deferred direct mapping (see allocate_by_policy).
   std::size_t deferred_map_ = 0;
 };
+
+// ---- the allocation fast path, inline in every source that allocates
+
+inline void* heap::split_top(std::size_t nb) noexcept {
+  chunk* p = top;
+  top_size -= nb;
+  top = p->plus(nb);
+  top->size_flags = top_size | prev_used;
+  p->size_flags = nb | used | prev_used;
+  return p->block();
+}
+
+// The commonest case first: when no bin and no spare can serve the request it is cut from the
+// top, exactly as the full policy would end up doing.
+inline void* heap::allocate_chunk(std::size_t n, bool defer_maps) noexcept {
+  if (__builtin_expect(n < request_limit, 1)) {
+    const std::size_t nb = pad_request(n);
+    const bool no_bin =
+        tree_map == 0 && (n > max_small_request || (small_map >> small_index(nb)) == 0);
+    if (no_bin && nb > spare_size && nb < top_size) return split_top(nb);
+  }
+  return allocate_by_policy(n, defer_maps);
+}
 
 // Step of a backward growth for objects of `object_size` bytes: the block of `current` usable
 // bytes must reach `wanted`. On success `need` (the bytes the block starts earlier) is a multiple

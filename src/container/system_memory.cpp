@@ -49,11 +49,11 @@ segment_record* heap::segment_holding(const void* p) noexcept {
   return nullptr;
 }
 
-void* heap::grow_heap(std::size_t nb) noexcept {
+void* heap::grow_heap(std::size_t nb, bool defer_maps) noexcept {
   ensure_initialized();
   if ((flags & flag_direct_maps) && nb >= direct_map_threshold() && top_size != 0) {
     // The entry point that asked for deferral maps the block itself, after the lock.
-    if (defer_direct_maps_) {
+    if (defer_maps) {
       deferred_map_ = nb;
       return nullptr;
     }
