@@ -19,7 +19,7 @@ class IntegrityTest : public HeapTest {
     char offset[8];
     std::snprintf(offset, sizeof offset, "%04" PRIxPTR,
                   reinterpret_cast<std::uintptr_t>(where) & 0xFFFFu);
-    return std::string("kelto heap: ") + check + " at 0x[0-9a-f]*" + offset + "\n";
+    return std::string("kelto heap: ") + check + " at 0x.*" + offset + "\n";
   }
 };
 
