@@ -455,8 +455,9 @@ inline void heap::absorb_into_top(chunk* p, std::size_t s) noexcept {
   }
 }
 
+// Kept out of line so that free_block's fast path stays small.
 template <bool FromCaller>
-void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
+__attribute__((noinline)) void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
   hide_free_chunk(p, s);  // a mapping is shown again as a whole before it is unmapped
   if (!p->prev_in_use()) {
     const std::size_t prev_size = p->prev_size;
