@@ -9,7 +9,7 @@
 # Installs nothing that is already there.
 set -euo pipefail
 kind=${1:-test}
-packages=(cmake ninja-build g++ binutils)
+packages=(cmake ninja-build make g++ binutils)  # make: the default generator of a plain cmake -S . -B build
 case "$kind" in
   tour) ;;
   test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 valgrind rng-tools5 python3 sqlite3 git
