@@ -7,6 +7,8 @@
 #   kelto_<name>_testable a static library of the same objects over the scriptable fake platform,
 #                         for tests that need a fresh, deterministic instance of the library
 #   kelto::<name>         alias of the shipped library, the name consumers use
+# The public headers are include/ and, for the generated kelto/version.hpp, the build tree's include/.
+set(KELTO_BUILD_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
 function(kelto_add_library name)
   cmake_parse_arguments(ARG "" "API" "SOURCES;DEPENDS;PLATFORM_LIBS_WIN32;PLATFORM_LIBS_POSIX" ${ARGN})
   # The export macro stem: KELTO_<API>_BUILDING / KELTO_<API>_STATIC (two libraries may share one).
@@ -19,7 +21,7 @@ function(kelto_add_library name)
 
   add_library(${objects} OBJECT ${ARG_SOURCES})
   target_include_directories(${objects}
-    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    PUBLIC "$<BUILD_INTERFACE:${KELTO_BUILD_INCLUDE_DIRS}>"
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${objects} PRIVATE KELTO_${upper}_BUILDING)
   target_link_libraries(${objects} PUBLIC kelto_build_flags)
@@ -33,10 +35,10 @@ function(kelto_add_library name)
   add_library(kelto_${name} SHARED $<TARGET_OBJECTS:${objects}>)
   add_library(kelto::${name} ALIAS kelto_${name})
   target_include_directories(kelto_${name} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
+    "$<BUILD_INTERFACE:${KELTO_BUILD_INCLUDE_DIRS}>" $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(kelto_${name} PUBLIC ${ARG_DEPENDS}
     PRIVATE kelto_build_flags kelto_platform kelto_common ${system_libs})
-  set_target_properties(kelto_${name} PROPERTIES EXPORT_NAME ${name})
+  kelto_ship_library(kelto_${name} DEPENDS ${ARG_DEPENDS})
   if(NOT WIN32)
     # Only the collection's own names leave the shared object; run-time template instances stay inside.
     target_link_options(kelto_${name} PRIVATE
@@ -47,18 +49,48 @@ function(kelto_add_library name)
     set_property(TARGET kelto_${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
   endif()
 
-  install(TARGETS kelto_${name} EXPORT kelto-targets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(NOT KELTO_BUILD_TESTS)
     return()
   endif()
   add_library(kelto_${name}_testable STATIC $<TARGET_OBJECTS:${objects}>)
-  target_include_directories(kelto_${name}_testable PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(kelto_${name}_testable PUBLIC ${KELTO_BUILD_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(kelto_${name}_testable PUBLIC KELTO_${upper}_STATIC)
   target_link_libraries(kelto_${name}_testable PUBLIC ${ARG_DEPENDS} kelto_platform_fake kelto_common ${system_libs})
 
+endfunction()
+
+# kelto_ship_library(<target> [DEPENDS kelto_x ...]): what every shipped library carries. Its export
+# name is what follows kelto_ (the component and kelto::<component>); DEPENDS are the collection's
+# libraries its interface needs, for the pkg-config files.
+function(kelto_ship_library target)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  string(REGEX REPLACE "^kelto_" "" component ${target})
+  # The standard is a usage requirement: a consumer compiles the headers as C++17 or later.
+  target_compile_features(${target} PUBLIC cxx_std_17)
+  # libkelto_x.so -> libkelto_x.so.0 (the SONAME) -> libkelto_x.so.0.1.0.
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${component}
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(WIN32)
+    # kelto_x.dll and its import library kelto_x.dll.a, the names Windows users expect.
+    set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+  else()
+    # The libraries of one prefix find each other wherever it is; a program linked with
+    # --as-needed names only the libraries it calls.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+  set(depends "")
+  foreach(dependency IN LISTS ARG_DEPENDS)
+    string(REGEX REPLACE "^kelto::" "kelto_" dependency ${dependency})
+    list(APPEND depends ${dependency})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KELTO_SHIPPED_LIBRARIES ${target})
+  set_property(GLOBAL PROPERTY KELTO_DEPENDS_${target} ${depends})
+  if(KELTO_INSTALL)
+    install(TARGETS ${target} EXPORT kelto-targets
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
 endfunction()
 
 # kelto_add_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program, discovered by

@@ -1,13 +1,69 @@
-# Install rules and the package configuration: find_package(kelto CONFIG REQUIRED COMPONENTS ...)
-# then link kelto::<component>. Release and debug trees installed into one prefix give each
-# consumer the flavour that matches its build type.
+# Install rules and the packages: find_package(kelto CONFIG REQUIRED COMPONENTS ...) then link
+# kelto::<component>, or pkg-config kelto_<component>. Release and debug trees installed into one
+# prefix give each consumer the flavour that matches its build type.
 include(CMakePackageConfigHelpers)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kelto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT kelto-targets NAMESPACE kelto:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kelto)
+install(FILES ${PROJECT_BINARY_DIR}/include/kelto/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelto)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelto)
+
+get_property(kelto_shipped GLOBAL PROPERTY KELTO_SHIPPED_LIBRARIES)
+set(KELTO_COMPONENTS "")
+foreach(target IN LISTS kelto_shipped)
+  get_target_property(component ${target} EXPORT_NAME)
+  list(APPEND KELTO_COMPONENTS ${component})
+endforeach()
+
+set(kelto_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kelto)
+install(EXPORT kelto-targets NAMESPACE kelto:: DESTINATION ${kelto_cmake_dir})
+set(KELTO_RUNTIME_DLL_NAMES "")
+foreach(dll IN LISTS KELTO_RUNTIME_DLLS)
+  get_filename_component(name ${dll} NAME)
+  list(APPEND KELTO_RUNTIME_DLL_NAMES ${name})
+endforeach()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kelto-config.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/kelto-config.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kelto)
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kelto-config-version.cmake
+  ${PROJECT_BINARY_DIR}/kelto-config.cmake INSTALL_DESTINATION ${kelto_cmake_dir}
+  PATH_VARS CMAKE_INSTALL_BINDIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kelto-config-version.cmake
   COMPATIBILITY SameMinorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelto-config.cmake ${CMAKE_CURRENT_BINARY_DIR}/kelto-config-version.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kelto)
+install(FILES ${PROJECT_BINARY_DIR}/kelto-config.cmake ${PROJECT_BINARY_DIR}/kelto-config-version.cmake
+  DESTINATION ${kelto_cmake_dir})
+
+# One pkg-config file per library and flavour (kelto_timer.pc, kelto_timerd.pc); the prefix is
+# found from the file's own place, so the prefix can move.
+set(kelto_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+  set(kelto_pc_prefix ${CMAKE_INSTALL_PREFIX})
+  set(kelto_pc_libdir ${CMAKE_INSTALL_LIBDIR})
+else()
+  file(RELATIVE_PATH kelto_pc_up /prefix/${kelto_pc_dir} /prefix)
+  string(REGEX REPLACE "/$" "" kelto_pc_up ${kelto_pc_up})
+  set(kelto_pc_prefix "\${pcfiledir}/${kelto_pc_up}")
+  set(kelto_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE ${CMAKE_INSTALL_INCLUDEDIR})
+  set(kelto_pc_includedir ${CMAKE_INSTALL_INCLUDEDIR})
+else()
+  set(kelto_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+set(kelto_pc_postfix "$<$<CONFIG:Debug>:${CMAKE_DEBUG_POSTFIX}>")
+foreach(target IN LISTS kelto_shipped)
+  get_property(depends GLOBAL PROPERTY KELTO_DEPENDS_${target})
+  list(TRANSFORM depends APPEND ${kelto_pc_postfix})
+  list(JOIN depends " " kelto_pc_requires)
+  set(kelto_pc_name ${target}${kelto_pc_postfix})
+  set(pc_file ${PROJECT_BINARY_DIR}/pkgconfig/${kelto_pc_name}.pc)
+  file(GENERATE OUTPUT ${pc_file} CONTENT
+"prefix=${kelto_pc_prefix}
+libdir=${kelto_pc_libdir}
+includedir=${kelto_pc_includedir}
+
+Name: ${kelto_pc_name}
+Description: the ${target} library of the kelto collection
+Version: ${PROJECT_VERSION}
+Requires: ${kelto_pc_requires}
+Libs: -L\${libdir} -l${kelto_pc_name}
+Cflags: -I\${includedir}
+")
+  install(FILES ${pc_file} DESTINATION ${kelto_pc_dir})
+endforeach()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests every configuration: native release and debug, Windows release and debug under
 # wine, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer, valgrind memcheck, the fuzz
-# targets (KELTO_FUZZ_SECONDS each, default 60), then installs both native
-# flavours and builds a consumer project against the installed package.
+# targets (KELTO_FUZZ_SECONDS each, default 60), then the consumer checks (tests/consumer/run.sh:
+# installs as a user would and builds projects of users against the install and the source tree).
 #   scripts/test-all.sh                 all of them
 #   scripts/test-all.sh native-release  only the named configurations (and/or "consumer")
 set -uo pipefail

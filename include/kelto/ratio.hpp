@@ -87,11 +87,20 @@ template <class R1, class R2>
 struct ratio_equal : std::bool_constant<R1::num == R2::num && R1::den == R2::den> {};
 template <class R1, class R2>
 struct ratio_not_equal : std::bool_constant<!ratio_equal<R1, R2>::value> {};
+
+namespace ratio_detail {
+// __extension__ keeps -Wpedantic quiet about the non-standard type in users' builds.
+__extension__ typedef __int128 wide_int;
 // Cross multiplication in 128 bits is exact for every pair of terms (denominators are positive).
+constexpr bool less(std::intmax_t n1, std::intmax_t d1, std::intmax_t n2,
+                    std::intmax_t d2) noexcept {
+  return static_cast<wide_int>(n1) * d2 < static_cast<wide_int>(n2) * d1;
+}
+}  // namespace ratio_detail
+
+/// R1 < R2, exactly for any terms.
 template <class R1, class R2>
-    struct ratio_less
-    : std::bool_constant <
-      static_cast<__int128>(R1::num) * R2::den<static_cast<__int128>(R2::num) * R1::den> {};
+struct ratio_less : std::bool_constant<ratio_detail::less(R1::num, R1::den, R2::num, R2::den)> {};
 
 // The same fraction as the standard library's ratio type.
 template <class R>

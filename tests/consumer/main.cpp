@@ -8,8 +8,9 @@
 #include "kelto/container/vemalloc.hpp"
 #include "kelto/random/random_device.hpp"
 #include "kelto/stacktrace/frame.hpp"
-#include "kelto/timer/timer.hpp"
 #include "kelto/system/error_code.hpp"
+#include "kelto/timer/timer.hpp"
+#include "loaded_libraries.hpp"
 
 int main() {
   int failures = 0;
@@ -36,7 +37,8 @@ int main() {
 
   kelto::timer::cpu_timer timer;
   timer.stop();
-  check(timer.is_stopped() && timer.elapsed().wall >= 0, "timer: a stopped cpu_timer keeps its times");
+  check(timer.is_stopped() && timer.elapsed().wall >= 0,
+        "timer: a stopped cpu_timer keeps its times");
 
   kelto::random::random_device device;
   unsigned values = 0;
@@ -49,7 +51,8 @@ int main() {
         "stacktrace: frames are captured and described");
 
   void* block = kelto::container::vemalloc_malloc(64);
-  check(block != nullptr && kelto::container::vemalloc_size(block) >= 64, "container: the heap serves a block");
+  check(block != nullptr && kelto::container::vemalloc_size(block) >= 64,
+        "container: the heap serves a block");
   kelto::container::vemalloc_free(block);
 
   kelto::container::pmr::unsynchronized_pool_resource pool;
@@ -57,5 +60,7 @@ int main() {
   check(small != nullptr, "container: a pool resource serves a block");
   pool.deallocate(small, 24, 8);
 
+  failures += consumer::check_loaded({"kelto_atomic", "kelto_system", "kelto_chrono", "kelto_timer",
+                                      "kelto_random", "kelto_stacktrace_basic", "kelto_container"});
   return failures == 0 ? 0 : 1;
 }

@@ -1,31 +1,157 @@
 #!/usr/bin/env bash
-# Installs the native release and debug flavours into one prefix, then builds and runs the consumer
-# project in both build types and checks that each links the matching flavour.
+# Installs the collection as a user would and builds projects of users against it. Every program
+# runs without LD_LIBRARY_PATH, and under wine without PATH or WINEPATH help.
+#   1. both native flavours from plain trees (no preset, nothing but the libraries) into one
+#      temporary prefix, timed; the installed files: SONAME, run path, headers without warnings
+#   2. the package consumer per build type (none, Debug, RelWithDebInfo): the flavour it loads and
+#      the flavour every component resolves to; an unknown component fails find_package
+#   3. a plain g++ program through pkg-config, in both flavours
+#   4. a parent project that adds the source tree with add_subdirectory, one with FetchContent
+#   5. the Windows release flavour, cross-built and installed, and the consumer under wine
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-prefix=$PWD/build/install
-rm -rf "$prefix" build/consumer-release build/consumer-debug
-for flavour in release debug; do
-  tree=build/native-$flavour
-  if [ ! -f "$tree/build.ninja" ]; then
-    cmake --preset "native-$flavour" >/dev/null
-  fi
-  cmake --build "$tree"
-  cmake --install "$tree" --prefix "$prefix" >/dev/null
+source_dir=$PWD
+out=build/consumer
+mkdir -p "$out"
+work=$(mktemp -d /tmp/kelto-consumer.XXXXXX)
+cleanup() {
+  rm -rf "$work"
+  if ((wine_started)); then /usr/lib/wine/wineserver -k 2>/dev/null || true; fi
+}
+wine_started=0
+trap cleanup EXIT
+prefix=$work/prefix
+unset LD_LIBRARY_PATH WINEPATH
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+echo "--- 1. install both flavours into $prefix"
+start=$SECONDS
+for type in Debug Release; do
+  cmake -S . -B "$out/lib-$type" -DCMAKE_BUILD_TYPE=$type >/dev/null &&
+    cmake --build "$out/lib-$type" --parallel >/dev/null &&
+    cmake --install "$out/lib-$type" --prefix "$prefix" >/dev/null || fail "the $type install failed"
 done
-for type in Release Debug; do
-  dir=build/consumer-${type,,}
-  cmake -S tests/consumer -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=$type -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-  cmake --build "$dir"
-  "$dir/consumer"
+echo "configure, build and install of both flavours: $((SECONDS - start)) s"
+# The plain trees hold the libraries and nothing of the test suite.
+built_tests=$(find "$out"/lib-* \( -name '*gtest*' -o -name '*_test' -o -name '*_replay' -o -name 'kelto_tour' \) -print)
+[ -z "$built_tests" ] || fail "a plain build built test programs: $built_tests"
+
+libdir=$prefix/lib
+for flavour in "" d; do
+  for library in atomic chrono container malloc random stacktrace_basic stacktrace_noop system timer; do
+    name=libkelto_$library$flavour.so
+    [ "$(readlink "$libdir/$name")" = "$name.0" ] || fail "$name is not a link to $name.0"
+    dynamic=$(readelf -d "$libdir/$name.0")
+    grep -q "Library soname: \[$name.0\]" <<<"$dynamic" || fail "$name: SONAME is not $name.0"
+    # shellcheck disable=SC2016
+    grep -q 'Library runpath: \[\$ORIGIN\]' <<<"$dynamic" || fail "$name: run path is not \$ORIGIN"
+  done
+done
+readelf -d "$libdir/libkelto_timer.so.0" | grep -E 'NEEDED|SONAME|RUNPATH'
+
+clang="clang++"
+if command -v "clang++-14" >/dev/null; then clang="clang++-14"; fi
+headers=$(cd "$prefix/include" && find kelto -name '*.hpp' | sort)
+for compiler in g++ "$clang"; do
+  for header in $headers; do
+    echo "#include <$header>" | $compiler -std=c++17 -x c++ -fsyntax-only -Wall -Wextra -Wpedantic \
+      -Wconversion -Wshadow -Werror -I"$prefix/include" - || fail "$header warns under $compiler"
+  done
+done
+echo "ok: $(wc -w <<<"$headers") public headers compile without warnings under g++ and $clang"
+
+echo "--- 2. CMake package consumers"
+check_resolved() {  # check_resolved FILE POSTFIX PREFIX SUFFIX
+  local component file
+  while read -r component file; do
+    [[ "$file" == "$3$component$2$4"* ]] || fail "kelto::$component resolves to $file, not $3$component$2$4"
+  done <"$1"
+}
+for case in ":release" "Debug:debug" "RelWithDebInfo:release"; do
+  type=${case%%:*}
+  flavour=${case#*:}
+  dir=$work/consumer-${type:-none}
+  echo "build type '${type}' -> $flavour flavour"
+  cmake -S tests/consumer -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DKELTO_CONSUMER_FLAVOUR="$flavour" -DKELTO_CONSUMER_LIBDIR="$libdir" >/dev/null
+  cmake --build "$dir" >/dev/null
   postfix=""
-  [ "$type" = Debug ] && postfix=d
-  # Read the whole list first: grep -q stopping early would end ldd with SIGPIPE under pipefail.
-  libraries=$(ldd "$dir/consumer")
-  if ! grep -q "libkelto_atomic$postfix\.so => $prefix" <<<"$libraries"; then
-    echo "consumer ($type) does not load libkelto_atomic$postfix.so from $prefix:" >&2
-    echo "$libraries" >&2
-    exit 1
+  [ "$flavour" = debug ] && postfix=d
+  check_resolved "$dir/resolved-files.txt" "$postfix" libkelto_ .so
+  # The program names only the libraries it calls: kelto_chrono and kelto_system come through them.
+  needed=$(readelf -d "$dir/timer_random")
+  if grep -qE 'libkelto_(chrono|system)' <<<"$needed"; then
+    fail "timer_random names kelto_chrono or kelto_system itself; it no longer tests the run path"
+  fi
+  "$dir/timer_random"
+  "$dir/consumer"
+done
+
+if output=$(cmake -S tests/consumer -B "$work/consumer-unknown" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DKELTO_CONSUMER_EXTRA_COMPONENTS=no_such_library 2>&1); then
+  fail "find_package accepted the unknown component no_such_library"
+fi
+output=$(tr -s '\n ' '  ' <<<"$output")  # CMake wraps the message
+if ! grep -q 'no component no_such_library; valid components: .*timer' <<<"$output"; then
+  fail "find_package's message does not name the unknown component and the valid ones: $output"
+fi
+echo "ok: an unknown component fails find_package: $(grep -o 'kelto has no component[^.]*' <<<"$output")"
+
+echo "--- 3. g++ with pkg-config"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+for postfix in "" d; do
+  flavour=release
+  [ "$postfix" = d ] && flavour=debug
+  # The run path names only the program's own libraries' directory, as for any prefix outside
+  # the loader's search path.
+  # shellcheck disable=SC2046
+  g++ tests/consumer/timer_random.cpp -o "$work/pc-timer_random$postfix" -Itests/consumer \
+    -DKELTO_CONSUMER_FLAVOUR="\"$flavour\"" -DKELTO_CONSUMER_LIBDIR="\"$libdir\"" \
+    -DKELTO_CONSUMER_VERSION="\"$(pkg-config --modversion "kelto_timer$postfix")\"" \
+    $(pkg-config --cflags --libs "kelto_timer$postfix" "kelto_random$postfix") \
+    -Wl,--as-needed -Wl,--enable-new-dtags -Wl,-rpath,"$libdir"
+  "$work/pc-timer_random$postfix"
+done
+unset PKG_CONFIG_PATH
+
+echo "--- 4. the source tree inside a parent project"
+tar -C "$source_dir" --exclude=./build --exclude=./.git -czf "$work/kelto-source.tar.gz" .
+for mode in subdirectory fetchcontent; do
+  dir=$work/parent-$mode
+  source=$source_dir
+  [ $mode = fetchcontent ] && source=$work/kelto-source.tar.gz
+  start=$SECONDS
+  cmake -S tests/consumer/parent -B "$dir" -G Ninja -DKELTO_PARENT_MODE=$mode \
+    -DKELTO_PARENT_SOURCE="$source" >/dev/null
+  cmake --build "$dir" >/dev/null
+  built_tests=$(find "$dir" \( -name '*gtest*' -o -name '*_test' -o -name '*_replay' \) -print)
+  [ -z "$built_tests" ] || fail "$mode built test programs: $built_tests"
+  "$dir/parent_app"
+  echo "ok: $mode: only the libraries, the parent's settings kept ($((SECONDS - start)) s)"
+done
+
+echo "--- 5. Windows under wine"
+win_prefix=$work/windows-prefix
+win_tree=$out/lib-windows
+toolchain=$source_dir/cmake/mingw-w64-x86_64.cmake
+cmake -S . -B "$win_tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
+cmake --build "$win_tree" >/dev/null
+cmake --install "$win_tree" --prefix "$win_prefix" >/dev/null
+for dll in kelto_atomic kelto_chrono kelto_container kelto_random kelto_stacktrace_basic \
+  kelto_stacktrace_noop kelto_system kelto_timer; do
+  if [ ! -f "$win_prefix/bin/$dll.dll" ] || [ ! -f "$win_prefix/lib/$dll.dll.a" ]; then
+    fail "$dll.dll or its import library $dll.dll.a is not installed"
   fi
 done
-echo "consumer: both build types found their flavour in $prefix"
+dir=$work/consumer-windows
+cmake -S tests/consumer -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -Dkelto_DIR="$win_prefix/lib/cmake/kelto" -DKELTO_CONSUMER_FLAVOUR=release >/dev/null
+cmake --build "$dir" >/dev/null
+check_resolved "$dir/resolved-files.txt" "" kelto_ .dll
+# shellcheck source=../../.ci/wine-env.sh
+. .ci/wine-env.sh
+wine_started=1
+/usr/lib/wine/wine64 "$dir/timer_random.exe"
+/usr/lib/wine/wine64 "$dir/consumer.exe"
+
+echo "consumer: every consumer found and loaded its flavour"
