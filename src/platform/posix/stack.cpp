@@ -496,7 +496,8 @@ bool region_allocation_base(const void* address, const void** base) noexcept {
   return true;
 }
 
-std::uint32_t module_file_name(const void* module, char* buffer, std::uint32_t size) noexcept {
+std::uint32_t system_module_file_name(const void* module, char* buffer,
+                                      std::uint32_t size) noexcept {
   const char* path = nullptr;
   if (module != nullptr) {
     dl_find_object object;

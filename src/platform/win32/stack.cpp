@@ -23,7 +23,8 @@ bool region_allocation_base(const void* address, const void** base) noexcept {
   return true;
 }
 
-std::uint32_t module_file_name(const void* module, char* buffer, std::uint32_t size) noexcept {
+std::uint32_t system_module_file_name(const void* module, char* buffer,
+                                      std::uint32_t size) noexcept {
   return GetModuleFileNameA(static_cast<HMODULE>(const_cast<void*>(module)), buffer, size);
 }
 
