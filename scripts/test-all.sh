@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds and tests every configuration: native release and debug, Windows release and debug under
-# wine, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer, valgrind memcheck, the fuzz
-# targets (KELTO_FUZZ_SECONDS each, default 60), then installs both native
-# flavours and builds a consumer project against the installed package.
+# wine (and a release build by clang), AddressSanitizer+UndefinedBehaviorSanitizer,
+# ThreadSanitizer, valgrind memcheck, the fuzz targets (KELTO_FUZZ_SECONDS each, default 60),
+# then installs both native flavours and builds a consumer project against the installed package.
 #   scripts/test-all.sh                 all of them
 #   scripts/test-all.sh native-release  only the named configurations (and/or "consumer")
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test || exit 1
 
-all=(native-release native-debug windows-release windows-debug asan tsan memcheck fuzz consumer)
+all=(native-release native-debug windows-release windows-debug windows-clang asan tsan memcheck fuzz consumer)
 selected=("$@")
 ((${#selected[@]})) || selected=("${all[@]}")
 
