@@ -98,6 +98,13 @@ constexpr int order(std::memory_order o) noexcept {
       return __ATOMIC_SEQ_CST;
   }
 }
+// The value's type follows the object's (a literal 0 serves for any word).
+template <class T>
+struct same {
+  using type = T;
+};
+template <class T>
+using same_t = typename same<T>::type;
 }  // namespace detail
 
 template <class T>
@@ -105,27 +112,33 @@ KELTO_ALWAYS_INLINE T atomic_load(const T* object, std::memory_order o) noexcept
   return __atomic_load_n(object, detail::order(o));
 }
 template <class T>
-KELTO_ALWAYS_INLINE void atomic_store(T* object, T value, std::memory_order o) noexcept {
+KELTO_ALWAYS_INLINE void atomic_store(T* object, detail::same_t<T> value,
+                                      std::memory_order o) noexcept {
   __atomic_store_n(object, value, detail::order(o));
 }
 template <class T>
-KELTO_ALWAYS_INLINE T atomic_exchange(T* object, T value, std::memory_order o) noexcept {
+KELTO_ALWAYS_INLINE T atomic_exchange(T* object, detail::same_t<T> value,
+                                      std::memory_order o) noexcept {
   return __atomic_exchange_n(object, value, detail::order(o));
 }
 template <class T>
-KELTO_ALWAYS_INLINE T atomic_fetch_add(T* object, T value, std::memory_order o) noexcept {
+KELTO_ALWAYS_INLINE T atomic_fetch_add(T* object, detail::same_t<T> value,
+                                       std::memory_order o) noexcept {
   return __atomic_fetch_add(object, value, detail::order(o));
 }
 template <class T>
-KELTO_ALWAYS_INLINE T atomic_fetch_sub(T* object, T value, std::memory_order o) noexcept {
+KELTO_ALWAYS_INLINE T atomic_fetch_sub(T* object, detail::same_t<T> value,
+                                       std::memory_order o) noexcept {
   return __atomic_fetch_sub(object, value, detail::order(o));
 }
 template <class T>
-KELTO_ALWAYS_INLINE T atomic_fetch_or(T* object, T value, std::memory_order o) noexcept {
+KELTO_ALWAYS_INLINE T atomic_fetch_or(T* object, detail::same_t<T> value,
+                                      std::memory_order o) noexcept {
   return __atomic_fetch_or(object, value, detail::order(o));
 }
 template <class T>
-KELTO_ALWAYS_INLINE T atomic_fetch_and(T* object, T value, std::memory_order o) noexcept {
+KELTO_ALWAYS_INLINE T atomic_fetch_and(T* object, detail::same_t<T> value,
+                                       std::memory_order o) noexcept {
   return __atomic_fetch_and(object, value, detail::order(o));
 }
 
