@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what a fresh Debian 12 machine lacks for one kind of work:
 #   tour   the native toolchain
-#   test   + GoogleTest, mingw-w64 and wine (Windows builds run under wine), pkg-config and clang
-#          (the consumer checks)
+#   test   + GoogleTest, mingw-w64, clang and lld (the second Windows compiler), wine (Windows
+#          builds run under wine), pkg-config (the consumer checks)
 #   bench  + Google Benchmark, the peer allocators, gnuplot, and the real programs the allocator
 #          runs (python3, sqlite3, GoogleTest sources for g++ to compile)
 #   fuzz   + clang 14 with libFuzzer
@@ -12,8 +12,8 @@ kind=${1:-test}
 packages=(cmake ninja-build make g++ binutils)  # make: the default generator of a plain cmake -S . -B build
 case "$kind" in
   tour) ;;
-  test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 valgrind rng-tools5 python3 sqlite3 git
-    pkg-config clang-14) ;;
+  test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 clang-14 lld-14
+    valgrind rng-tools5 python3 sqlite3 git pkg-config) ;;
   bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev libjemalloc2 libmimalloc2.0 time gnuplot-nox
     fonts-dejavu-core python3 sqlite3 googletest) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev googletest libgtest-dev) ;;

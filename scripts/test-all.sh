@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds and tests every configuration: native release and debug, Windows release and debug under
-# wine, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer, valgrind memcheck, the fuzz
-# targets (KELTO_FUZZ_SECONDS each, default 60), then the consumer checks (tests/consumer/run.sh:
-# installs as a user would and builds projects of users against the install and the source tree).
+# wine (and a release build by clang), AddressSanitizer+UndefinedBehaviorSanitizer,
+# ThreadSanitizer, valgrind memcheck, the fuzz targets (KELTO_FUZZ_SECONDS each, default 60),
+# then the consumer checks (tests/consumer/run.sh: installs as a user would and builds projects of
+# users against the install and the source tree).
 #   scripts/test-all.sh                 all of them
 #   scripts/test-all.sh native-release  only the named configurations (and/or "consumer")
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test || exit 1
 
-all=(native-release native-debug windows-release windows-debug asan tsan memcheck fuzz consumer)
+all=(native-release native-debug windows-release windows-debug windows-clang asan tsan memcheck fuzz consumer)
 selected=("$@")
 ((${#selected[@]})) || selected=("${all[@]}")
 

@@ -23,15 +23,18 @@ constexpr std::intmax_t gcd(std::intmax_t a, std::intmax_t b) noexcept {
   return a == 0 ? 1 : a;
 }
 // Overflow stops compilation: the throw is not a constant expression.
+// Plain comparisons rather than compiler builtins: this header is compiled by users' compilers.
 constexpr std::intmax_t checked_multiply(std::intmax_t a, std::intmax_t b) {
-  std::intmax_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) throw "ratio arithmetic overflows intmax_t";
-  return product;
+  if (a != 0 && b != 0) {
+    const bool fits = (a > 0) == (b > 0) ? (a > 0 ? a <= INTMAX_MAX / b : a >= INTMAX_MAX / b)
+                                         : (a > 0 ? b >= INTMAX_MIN / a : a >= INTMAX_MIN / b);
+    if (!fits) throw "ratio arithmetic overflows intmax_t";
+  }
+  return a * b;
 }
 constexpr std::intmax_t checked_add(std::intmax_t a, std::intmax_t b) {
-  std::intmax_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) throw "ratio arithmetic overflows intmax_t";
-  return sum;
+  if (b > 0 ? a > INTMAX_MAX - b : a < INTMAX_MIN - b) throw "ratio arithmetic overflows intmax_t";
+  return a + b;
 }
 
 }  // namespace ratio_detail

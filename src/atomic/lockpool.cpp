@@ -1,20 +1,13 @@
 #include "kelto/atomic/lockpool.hpp"
 
 #include "atomic/lockpool_slots.hpp"
+#include "common/compiler.hpp"
 
 namespace kelto::atomics::detail {
 namespace {
 
 // Zero in the library's data at load: every lock is free and no start-up code runs.
 lockpool_slot slots[lockpool_slot_count];
-
-inline void spin_wait_hint() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
 
 }  // namespace
 
@@ -24,20 +17,14 @@ lockpool::scoped_lock::scoped_lock(const volatile void* addr) noexcept
     // Wait with plain reads so that waiters share the cache line instead of bouncing it; try the
     // exchange again only once the word reads free.
     do {
-      spin_wait_hint();
+      compiler::spin_pause();
     } while (lock_->load(std::memory_order_relaxed) != 0);
   }
 }
 
 lockpool::scoped_lock::~scoped_lock() noexcept { lock_->store(0, std::memory_order_release); }
 
-void lockpool::thread_fence() noexcept {
-#if defined(__x86_64__)
-  __builtin_ia32_mfence();
-#else
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-#endif
-}
+void lockpool::thread_fence() noexcept { compiler::full_fence(); }
 
 void lockpool::signal_fence() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
 

@@ -1,7 +1,6 @@
 // The process clocks: clock()'s real time, user and kernel time, and all three at once.
 #include "kelto/chrono/process_cpu_clocks.hpp"
 
-#include <cerrno>
 #include <cstdint>
 
 #include "common/debug_assert.hpp"
@@ -59,7 +58,8 @@ process_real_cpu_clock::time_point process_real_cpu_clock::now(system::error_cod
     // The run-time does not always set errno when clock() gives up (its 32-bit count of
     // milliseconds running out is the usual cause): a failure must never read as success.
     const int error = platform::run_time_errno();
-    system::detail::report_error(ec, error != 0 ? error : ERANGE, "chrono::process_real_cpu_clock");
+    system::detail::report_error(ec, error != 0 ? error : platform::clock_overflow_error,
+                                 "chrono::process_real_cpu_clock");
     return time_point();
   }
   system::detail::clear_error(ec);

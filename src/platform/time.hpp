@@ -2,6 +2,7 @@
 // thread and of the process, and the run-time library's clock().
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 namespace kelto::platform {
@@ -30,5 +31,14 @@ std::int32_t run_time_clock() noexcept;
 
 // The calling thread's errno, as the run-time library left it.
 int run_time_errno() noexcept;
+
+// The value that stands for a clock() failure that left errno at 0 (its count of milliseconds ran
+// past 32 bits): one whose text in this target's message table says so. Windows reads a
+// run-time errno value as a Win32 code (ERANGE would read "Wrong disk").
+#if defined(_WIN32)
+inline constexpr int clock_overflow_error = 534;  // ERROR_ARITHMETIC_OVERFLOW
+#else
+inline constexpr int clock_overflow_error = EOVERFLOW;
+#endif
 
 }  // namespace kelto::platform

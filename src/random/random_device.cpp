@@ -25,6 +25,10 @@ const char default_provider[] = "Microsoft Base Cryptographic Provider v1.0";
 // Provider names the enumeration hands back are at most this long, NUL included.
 constexpr std::uint32_t enum_name_size = 80;
 
+// A damaged provider registry can fail every index with an error other than "no more items"; after
+// this many failures in a row the list is taken as ended. Far more than any real list has.
+constexpr std::uint32_t enum_failures_in_a_row = 64;
+
 [[noreturn]] void raise_csp_error(const std::string& provider, const char* message) {
   // First, before anything here can overwrite it.
   const std::uint32_t error = platform::last_error();
@@ -41,12 +45,15 @@ constexpr std::uint32_t enum_name_size = 80;
 std::uint32_t provider_type(const std::string& provider) {
   std::uint32_t type = platform::prov_rsa_full;
   char name[enum_name_size];
+  std::uint32_t failures = 0;
   for (std::uint32_t index = 0;; ++index) {
     std::uint32_t size = enum_name_size;
     if (!platform::crypt_enum_providers(index, &type, name, &size)) {
       if (platform::last_error() == platform::error_no_more_items) break;
+      if (++failures == enum_failures_in_a_row) break;
       continue;  // this entry cannot be read (a name longer than the buffer, ...): skip it
     }
+    failures = 0;
     const std::size_t length = std::find(name, name + enum_name_size, '\0') - name;
     if (provider.compare(0, std::string::npos, name, length) == 0) break;
   }

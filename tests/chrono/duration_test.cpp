@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "kelto/chrono/chrono.hpp"
 
@@ -35,6 +36,52 @@ TEST(Ratio, KeepsLowestTermsWithAPositiveDenominator) {
                                   ratio<INT64_MAX - 1, INT64_MAX>>::value);
   static_assert(std::is_same_v<kelto::to_std_ratio<kelto::nano>, std::nano>);
   SUCCEED();
+}
+
+TEST(Ratio, ArithmeticThatLeavesIntmaxIsRefused) {
+  // Run at run time here: in a constant expression the refusal stops compilation.
+  namespace rd = kelto::ratio_detail;
+  struct row {
+    std::intmax_t a;
+    std::intmax_t b;
+    bool product_fits;
+    bool sum_fits;
+  };
+  const std::intmax_t max = INTMAX_MAX, min = INTMAX_MIN;
+  const row rows[] = {
+      {0, min, true, true},
+      {max, 1, true, false},
+      {max, 2, false, false},
+      {max, -1, true, true},
+      {min, 1, true, true},
+      {min, -1, false, false},
+      {-max, -1, true, true},
+      {max / 2 + 1, 2, false, true},
+      {max / 2, 2, true, true},
+      {min / 2, 2, true, true},
+      {min / 2 - 1, 2, false, true},
+      {-(max / 2) - 1, -2, false, true},
+      {-(max / 2), -2, true, true},
+      {3037000500, 3037000500, false, true},  // just above the square root of 2^63
+      {3037000499, -3037000499, true, true},
+  };
+  for (const row& r : rows) {
+    for (const auto& [a, b] : {std::pair{r.a, r.b}, std::pair{r.b, r.a}}) {
+      if (r.product_fits) {
+        EXPECT_EQ(rd::checked_multiply(a, b),
+                  static_cast<std::intmax_t>(static_cast<std::uintmax_t>(a) *
+                                             static_cast<std::uintmax_t>(b)))
+            << a << " * " << b;
+      } else {
+        EXPECT_ANY_THROW(rd::checked_multiply(a, b)) << a << " * " << b;
+      }
+      if (r.sum_fits) {
+        EXPECT_EQ(rd::checked_add(a, b), a + b) << a << " + " << b;
+      } else {
+        EXPECT_ANY_THROW(rd::checked_add(a, b)) << a << " + " << b;
+      }
+    }
+  }
 }
 
 TEST(Duration, HoldsACountAndConvertsImplicitlyOnlyWithoutLoss) {

@@ -2,11 +2,13 @@
 // what-arguments and the debug assertions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "fake_platform/fake_time.hpp"
 #include "kelto/chrono/chrono.hpp"
@@ -292,10 +294,21 @@ TEST_F(ScriptedClocks, FailingRunTimeClockReportsErrno) {
   EXPECT_EQ(std::string(e.what()),
             "chrono::process_real_cpu_clock: " + system_category().message(EINVAL));
 
-  // A failure that left errno at 0 still reads as a failure.
+  // A failure that left errno at 0 still reads as a failure, and its text, from this target's
+  // own message table, says why (a run-time errno value read as a Win32 code would not).
   script().clock_errno = 0;
   EXPECT_EQ(process_real_cpu_clock::now(ec).time_since_epoch().count(), 0);
-  expect_failure(ec, ERANGE);
+  EXPECT_NE(ec.value(), 0);
+  EXPECT_EQ(&ec.category(), &system_category());
+#if defined(_WIN32)
+  const int overflow = 534;  // ERROR_ARITHMETIC_OVERFLOW
+#else
+  const int overflow = EOVERFLOW;
+#endif
+  const std::vector<std::string> texts = kelto::test::texts_of(overflow);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), ec.message()), texts.end())
+      << ec.value() << ": " << ec.message();
 
   if (kelto::test::debug_flavour()) {
     EXPECT_DEATH(process_real_cpu_clock::now(), "Kelto::Chrono - Internal Error");

@@ -2,6 +2,7 @@
 // made, and what every failure throws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "kelto/exception/exception.hpp"
 #include "kelto/random/random_device.hpp"
 #include "kelto/system/system_error.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -100,6 +102,38 @@ TEST_F(RandomDeviceRules, EnumerationDecidesTheTypeHandedToTheAcquisition) {
   }
 }
 
+TEST_F(RandomDeviceRules, EnumerationEndsAfterARunOfFailures) {
+  // A damaged provider list fails index after index with errors other than "no more items": the
+  // enumeration gives up after 64 failures in a row and acquires as when the list ends.
+  const provider failing{"F", 3, 0x80090020u};  // NTE_FAIL
+  struct row {
+    const char* what;
+    std::vector<provider> providers;
+    std::string token;
+    std::size_t calls;
+    std::uint32_t type;
+  };
+  std::vector<provider> found_after_63(63, failing);
+  found_after_63.push_back({"B", 9});
+  std::vector<provider> success_between(63, failing);
+  success_between.push_back({"A", 5});
+  const row rows[] = {
+      {"every index fails", {}, "B", 64, 1},
+      {"a match after 63 failures in a row", found_after_63, "B", 64, 9},
+      {"a success starts the count again", success_between, "Z", 63 + 1 + 64, 5},
+  };
+  for (const row& r : rows) {
+    SetUp();
+    script.providers = r.providers;
+    script.end_error = failing.fail_with;
+    random_device device(r.token);
+    EXPECT_EQ(script.enum_indexes.size(), r.calls) << r.what;
+    EXPECT_EQ(script.acquire_calls, 1) << r.what;
+    EXPECT_EQ(script.acquire_provider, r.token) << r.what;
+    EXPECT_EQ(script.acquire_type, r.type) << r.what;
+  }
+}
+
 TEST_F(RandomDeviceRules, FailedAcquisitionThrowsTheComposedTextAndReleasesNothing) {
   script.providers = {{"A", 5}};
   script.acquire_error = 0x80090019u;  // NTE_KEYSET_NOT_DEF
@@ -115,6 +149,23 @@ TEST_F(RandomDeviceRules, FailedAcquisitionThrowsTheComposedTextAndReleasesNothi
   }
   EXPECT_TRUE(script.released.empty());
   EXPECT_EQ(script.release_flags, 0u);
+}
+
+TEST_F(RandomDeviceRules, AFailureReadsTheSystemsTextForItsValue) {
+  script.acquire_error = 5;
+  try {
+    random_device device("P");
+    FAIL() << "no throw";
+  } catch (const kelto::system::system_error& e) {
+    const std::string prefix =
+        "kelto::random_device: Could not acquire CSP context Cryptographic Service Provider P: ";
+    const std::string what = e.what();
+    ASSERT_EQ(what.substr(0, prefix.size()), prefix);
+    const std::vector<std::string> texts = kelto::test::texts_of(5);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), what.substr(prefix.size())), texts.end())
+        << what;
+  }
 }
 
 template <class Handler>

@@ -5,15 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/compiler.hpp"
 #include "kelto/stacktrace/frame.hpp"
 
 #if !defined(_WIN32)
 #include <execinfo.h>
+#else
+extern "C" const unsigned char __ImageBase[];
 #endif
 
 namespace {
@@ -21,20 +25,19 @@ namespace {
 namespace st = kelto::stacktrace;
 
 // One call site for collect, so that two captures through it share their return addresses.
-__attribute__((noinline)) std::size_t capture_here(const void** out, std::size_t capacity,
-                                                   std::size_t skip) {
+KELTO_NOINLINE std::size_t capture_here(const void** out, std::size_t capacity, std::size_t skip) {
   const std::size_t n = st::detail::this_thread_frames::collect(out, capacity, skip);
-  asm volatile("" ::: "memory");
+  KELTO_COMPILER_BARRIER();
   return n;
 }
 
 template <int Depth>
-__attribute__((noinline)) std::size_t capture_at_depth(const void** out, std::size_t capacity,
-                                                       std::size_t skip) {
+KELTO_NOINLINE std::size_t capture_at_depth(const void** out, std::size_t capacity,
+                                            std::size_t skip) {
   const std::size_t n = Depth == 0
                             ? capture_here(out, capacity, skip)
                             : capture_at_depth<(Depth > 0 ? Depth - 1 : 0)>(out, capacity, skip);
-  asm volatile("" ::: "memory");
+  KELTO_COMPILER_BARRIER();
   return n;
 }
 
@@ -107,6 +110,106 @@ TEST(Collect, CountsActAsTheirLow32Bits) {
   EXPECT_EQ(capture_here(out, 64, depth + 1), 0u);
 }
 
+// A known chain of calls, chain_outer -> chain_middle -> chain_inner -> collect. Each function
+// records the address it returns to in its caller, as the compiler knows it.
+struct chain_record {
+  const void* frames[16] = {};
+  std::size_t count = 0;
+  const void* into_middle = nullptr;  // recorded by chain_inner
+  const void* into_outer = nullptr;   // recorded by chain_middle
+  const void* into_test = nullptr;    // recorded by chain_outer
+};
+
+KELTO_NOINLINE void chain_inner(chain_record& r) {
+  r.count = st::detail::this_thread_frames::collect(r.frames, 16, 0);
+  r.into_middle = KELTO_RETURN_ADDRESS();
+  KELTO_COMPILER_BARRIER();
+}
+
+KELTO_NOINLINE void chain_middle(chain_record& r) {
+  chain_inner(r);
+  r.into_outer = KELTO_RETURN_ADDRESS();
+  KELTO_COMPILER_BARRIER();
+}
+
+KELTO_NOINLINE void chain_outer(chain_record& r) {
+  chain_middle(r);
+  r.into_test = KELTO_RETURN_ADDRESS();
+  KELTO_COMPILER_BARRIER();
+}
+
+#if defined(_WIN32)
+// The address range of the function holding code_address, from the program's own exception
+// directory (.pdata): every x64 function that calls another has an entry there. Read from the
+// loaded image itself (the linker's __ImageBase is its first byte), without asking the system.
+
+struct code_range {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+template <class T>
+T read_at(const unsigned char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+code_range function_range(const void* code_address) {
+  const unsigned char* image = __ImageBase;
+  const unsigned char* pe = image + read_at<std::uint32_t>(image + 0x3C);
+  const unsigned char* optional = pe + 24;
+  EXPECT_EQ(read_at<std::uint16_t>(optional), 0x20B);  // PE32+
+  const std::uint32_t directory = read_at<std::uint32_t>(optional + 112 + 3 * 8);
+  const std::uint32_t size = read_at<std::uint32_t>(optional + 112 + 3 * 8 + 4);
+  const auto rva = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code_address) -
+                                              reinterpret_cast<std::uintptr_t>(image));
+  for (std::uint32_t offset = 0; offset + 12 <= size; offset += 12) {
+    const std::uint32_t begin = read_at<std::uint32_t>(image + directory + offset);
+    const std::uint32_t end = read_at<std::uint32_t>(image + directory + offset + 4);
+    if (rva >= begin && rva < end) {
+      return {reinterpret_cast<std::uintptr_t>(image) + begin,
+              reinterpret_cast<std::uintptr_t>(image) + end};
+    }
+  }
+  return {};
+}
+#endif
+
+TEST(Collect, FramesOfAKnownChainLieInTheirFunctions) {
+  chain_record r;
+  chain_outer(r);
+  ASSERT_GE(r.count, 5u);
+  // Frame 0 returns into collect; then one frame per function of the chain, innermost first.
+  struct expected_frame {
+    const char* function;
+    const void* start;
+    const void* return_address;
+  };
+  const expected_frame chain[] = {
+      {"chain_inner", reinterpret_cast<const void*>(&chain_inner), nullptr},
+      {"chain_middle", reinterpret_cast<const void*>(&chain_middle), r.into_middle},
+      {"chain_outer", reinterpret_cast<const void*>(&chain_outer), r.into_outer},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    const expected_frame& e = chain[i];
+    const auto frame = reinterpret_cast<std::uintptr_t>(r.frames[i + 1]);
+    EXPECT_GT(frame, reinterpret_cast<std::uintptr_t>(e.start)) << e.function;
+    if (e.return_address != nullptr) {
+      EXPECT_EQ(r.frames[i + 1], e.return_address) << e.function;
+    }
+#if defined(_WIN32)
+    const code_range range = function_range(e.start);
+    ASSERT_NE(range.begin, 0u) << e.function << " has no entry in the exception directory";
+    EXPECT_EQ(range.begin, reinterpret_cast<std::uintptr_t>(e.start)) << e.function;
+    EXPECT_GE(frame, range.begin) << e.function;
+    EXPECT_LT(frame, range.end) << e.function;
+#endif
+  }
+  // The frame after the chain returns into this test.
+  EXPECT_EQ(r.frames[4], r.into_test);
+}
+
 const void* sorting_frame[4];
 int comparator(const void* a, const void* b) {
   if (sorting_frame[0] == nullptr) capture_here(sorting_frame, 4, 1);
@@ -123,10 +226,10 @@ struct comparison {
   int theirs_size = 0;
 };
 
-__attribute__((noinline)) void capture_both(comparison& c) {
+KELTO_NOINLINE void capture_both(comparison& c) {
   c.ours_size = st::detail::this_thread_frames::collect(c.ours, 128, 1);
   c.theirs_size = backtrace(c.theirs, 128);
-  asm volatile("" ::: "memory");
+  KELTO_COMPILER_BARRIER();
 }
 
 void expect_same_callers(const comparison& c, const char* shape) {
@@ -143,13 +246,13 @@ void expect_same_callers(const comparison& c, const char* shape) {
 }
 
 template <int Depth>
-__attribute__((noinline)) void recurse_and_compare(comparison& c) {
+KELTO_NOINLINE void recurse_and_compare(comparison& c) {
   if constexpr (Depth == 0) {
     capture_both(c);
   } else {
     recurse_and_compare<Depth - 1>(c);
   }
-  asm volatile("" ::: "memory");
+  KELTO_COMPILER_BARRIER();
 }
 
 comparison* sorting_comparison = nullptr;

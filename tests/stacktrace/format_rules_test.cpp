@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <locale>
 #include <stdexcept>
 #include <string>
@@ -172,8 +173,10 @@ TEST_F(StackScript, ModulePathAsTheSystemReportsIt) {
   };
   for (const row& r : rows) {
     char path[st::detail::module_path_size];
-    path[0] = 'x';
+    std::memset(path, 'x', sizeof path);
     EXPECT_EQ(st::detail::module_path_of(at(r.address), path), path);
+    // The system leaves a cut path without its NUL; the query ends it inside the buffer.
+    ASSERT_NE(std::memchr(path, '\0', sizeof path), nullptr) << std::hex << r.address;
     EXPECT_EQ(std::string(path), r.path) << std::hex << r.address;
   }
   // Asked with the region's base and the whole buffer; never with a null handle, which the

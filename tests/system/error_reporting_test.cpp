@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "kelto/system/error_code.hpp"
 #include "kelto/system/system_error.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -18,6 +20,14 @@ TEST(SystemCategory, IsOneObjectWithATextForEveryValue) {
   EXPECT_STREQ(system_category().name(), "system");
   EXPECT_FALSE(system_category().message(5).empty());  // access denied / EIO
   EXPECT_FALSE(system_category().message(123456789).empty());
+}
+
+TEST(SystemCategory, TextsComeFromTheSystemsMessageTable) {
+  for (const auto& known : kelto::test::known_error_texts()) {
+    const std::string text = system_category().message(known.value);
+    EXPECT_NE(std::find(known.texts.begin(), known.texts.end(), text), known.texts.end())
+        << known.value << ": \"" << text << "\"";
+  }
 }
 
 TEST(ThrowMarker, IsTheReferenceAtAddressEight) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "common/compiler.hpp"
 #include "platform/error.hpp"
 #include "platform/memory.hpp"
 
@@ -32,11 +33,13 @@ allocation_table table{nullptr, 0, 0, 0};
 
 struct table_guard {
   table_guard() noexcept {
-    while (__atomic_exchange_n(&table.lock, 1u, __ATOMIC_ACQUIRE) != 0) {
-      while (__atomic_load_n(&table.lock, __ATOMIC_RELAXED) != 0) __builtin_ia32_pause();
+    while (compiler::atomic_exchange(&table.lock, 1u, std::memory_order_acquire) != 0) {
+      while (compiler::atomic_load(&table.lock, std::memory_order_relaxed) != 0) {
+        compiler::spin_pause();
+      }
     }
   }
-  ~table_guard() { __atomic_store_n(&table.lock, 0u, __ATOMIC_RELEASE); }
+  ~table_guard() { compiler::atomic_store(&table.lock, 0u, std::memory_order_release); }
 };
 
 std::size_t page_size() noexcept {

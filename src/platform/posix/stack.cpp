@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/compiler.hpp"
 #include "platform/error.hpp"
 
 // The unwinder's search for the call-frame information of an address (libgcc).
@@ -424,9 +425,8 @@ int read_load_counts(dl_phdr_info* info, std::size_t size, void* data) {
 }
 
 // Walks the stack from the caller of capture_stack_back_trace; -1 when the unwinder must do it.
-__attribute__((always_inline)) inline int fast_walk(std::uintptr_t rip, std::uintptr_t rsp,
-                                                    std::uintptr_t rbp, std::uint32_t skip,
-                                                    std::uint32_t count, const void** frames) {
+KELTO_ALWAYS_INLINE int fast_walk(std::uintptr_t rip, std::uintptr_t rsp, std::uintptr_t rbp,
+                                  std::uint32_t skip, std::uint32_t count, const void** frames) {
   rule_cache& cache = tls_rules;
   unsigned long long counts[2] = {~0ull, ~0ull};
   dl_iterate_phdr(read_load_counts, counts);
@@ -461,22 +461,21 @@ __attribute__((always_inline)) inline int fast_walk(std::uintptr_t rip, std::uin
 
 }  // namespace
 
-__attribute__((noinline)) std::uint16_t capture_stack_back_trace(std::uint32_t skip,
-                                                                 std::uint32_t count,
-                                                                 const void** frames) noexcept {
+KELTO_NOINLINE std::uint16_t capture_stack_back_trace(std::uint32_t skip, std::uint32_t count,
+                                                      const void** frames) noexcept {
   if (count == 0) return 0;
   // The count reported is 16 bits wide: never store more than it can tell.
   const std::uint32_t wanted = count < 0xFFFFu ? count : 0xFFFFu;
   // This frame keeps a frame pointer (asking for its address makes sure of it): the caller's
   // registers are where its prologue put them.
-  const auto* own = static_cast<const std::uintptr_t*>(__builtin_frame_address(0));
+  const auto* own = static_cast<const std::uintptr_t*>(KELTO_FRAME_ADDRESS());
   const int fast =
       fast_walk(own[1], reinterpret_cast<std::uintptr_t>(own + 2), own[0], skip, wanted, frames);
   if (fast >= 0) return static_cast<std::uint16_t>(fast);
   walk w{skip, wanted, frames, 0, true};
   _Unwind_Backtrace(take_frame, &w);
   // Keeps this frame on the stack while the unwinder walks it.
-  asm volatile("" ::: "memory");
+  KELTO_COMPILER_BARRIER();
   return static_cast<std::uint16_t>(w.stored);
 }
 
@@ -497,7 +496,8 @@ bool region_allocation_base(const void* address, const void** base) noexcept {
   return true;
 }
 
-std::uint32_t module_file_name(const void* module, char* buffer, std::uint32_t size) noexcept {
+std::uint32_t system_module_file_name(const void* module, char* buffer,
+                                      std::uint32_t size) noexcept {
   const char* path = nullptr;
   if (module != nullptr) {
     dl_find_object object;

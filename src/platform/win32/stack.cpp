@@ -2,16 +2,17 @@
 
 #include <windows.h>
 
+#include "common/compiler.hpp"
+
 namespace kelto::platform {
 
-__attribute__((noinline)) std::uint16_t capture_stack_back_trace(std::uint32_t skip,
-                                                                 std::uint32_t count,
-                                                                 const void** frames) noexcept {
+KELTO_NOINLINE std::uint16_t capture_stack_back_trace(std::uint32_t skip, std::uint32_t count,
+                                                      const void** frames) noexcept {
   // This function's own frame is one more to skip; no stack is 2^32 frames deep.
   if (skip == 0xFFFFFFFFu) return 0;
   USHORT captured = RtlCaptureStackBackTrace(skip + 1, count, const_cast<void**>(frames), nullptr);
   // Keeps the call a real call: as a tail call it would leave this frame out of the count.
-  asm volatile("" ::: "memory");
+  KELTO_COMPILER_BARRIER();
   return captured;
 }
 
@@ -22,7 +23,8 @@ bool region_allocation_base(const void* address, const void** base) noexcept {
   return true;
 }
 
-std::uint32_t module_file_name(const void* module, char* buffer, std::uint32_t size) noexcept {
+std::uint32_t system_module_file_name(const void* module, char* buffer,
+                                      std::uint32_t size) noexcept {
   return GetModuleFileNameA(static_cast<HMODULE>(const_cast<void*>(module)), buffer, size);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/compiler.hpp"
 #include "kelto/stacktrace/frame.hpp"
 #include "stacktrace/basic/format.hpp"
 
@@ -9,14 +10,14 @@ namespace kelto::stacktrace {
 
 namespace detail {
 
-__attribute__((noinline)) std::size_t this_thread_frames::collect(native_frame_ptr_t* out_frames,
-                                                                  std::size_t max_frames_count,
-                                                                  std::size_t skip) noexcept {
+KELTO_NOINLINE std::size_t this_thread_frames::collect(native_frame_ptr_t* out_frames,
+                                                       std::size_t max_frames_count,
+                                                       std::size_t skip) noexcept {
   // The system counts from this very frame; its counts are 32 bits wide.
   const std::uint16_t captured = platform::capture_stack_back_trace(
       static_cast<std::uint32_t>(skip), static_cast<std::uint32_t>(max_frames_count), out_frames);
   // Keeps this frame on the stack during the capture (no tail call).
-  asm volatile("" ::: "memory");
+  KELTO_COMPILER_BARRIER();
   return captured;
 }
 

@@ -25,6 +25,7 @@ bool crypt_enum_providers(std::uint32_t index, std::uint32_t* type, char* name,
   auto& s = fake::crypto();
   s.enum_indexes.push_back(index);
   s.enum_name_sizes.push_back(*name_size);
+  if (s.enum_indexes.size() > s.enum_call_limit) return fail(error_no_more_items);
   if (index >= s.providers.size()) return fail(s.end_error);
   const auto& entry = s.providers[index];
   if (entry.fail_with != 0) return fail(entry.fail_with);

@@ -21,6 +21,9 @@ struct crypto_script {
   // The enumeration, index by index; past the end the call fails with end_error.
   std::vector<provider> providers;
   std::uint32_t end_error = platform::error_no_more_items;
+  // A stop for an enumeration that never ends on its own: from this call on, every index answers
+  // error_no_more_items.
+  std::uint32_t enum_call_limit = 100000;
   // What the library asked for.
   std::vector<std::uint32_t> enum_indexes;
   std::vector<std::uint32_t> enum_name_sizes;  // the name size passed in with each call

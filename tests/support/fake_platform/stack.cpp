@@ -39,7 +39,8 @@ bool region_allocation_base(const void* address, const void** base) noexcept {
   return false;
 }
 
-std::uint32_t module_file_name(const void* module, char* buffer, std::uint32_t size) noexcept {
+std::uint32_t system_module_file_name(const void* module, char* buffer,
+                                      std::uint32_t size) noexcept {
   auto& s = fake::stack();
   ++s.name_calls;
   s.last_name_module = module;
@@ -52,8 +53,8 @@ std::uint32_t module_file_name(const void* module, char* buffer, std::uint32_t s
   const std::string& path = found->second;
   if (size == 0) return 0;
   if (path.size() >= size) {
-    std::memcpy(buffer, path.data(), size - 1);
-    buffer[size - 1] = '\0';
+    // As wine does (measured: size 10 gives 10 characters and no NUL).
+    std::memcpy(buffer, path.data(), size);
     set_last_error(error_insufficient_buffer);
     return size;
   }
