@@ -1,5 +1,6 @@
 // Bulk allocation: many blocks cut from a few large chunks and handed out in a caller's chain,
 // and the release of a whole chain with neighbouring elements merged before they are filed.
+#include "common/compiler.hpp"
 #include "container/asan_view.hpp"
 #include "container/heap.hpp"
 
@@ -18,10 +19,10 @@ class no_direct_maps {
  public:
   explicit no_direct_maps(std::uint32_t& flags) noexcept
       : flags_(flags),
-        was_set_((__atomic_fetch_and(&flags, ~flag_direct_maps, __ATOMIC_RELAXED) &
+        was_set_((compiler::atomic_fetch_and(&flags, ~flag_direct_maps, std::memory_order_relaxed) &
                   flag_direct_maps) != 0) {}
   ~no_direct_maps() {
-    if (was_set_) __atomic_fetch_or(&flags_, flag_direct_maps, __ATOMIC_RELAXED);
+    if (was_set_) compiler::atomic_fetch_or(&flags_, flag_direct_maps, std::memory_order_relaxed);
   }
   no_direct_maps(const no_direct_maps&) = delete;
   no_direct_maps& operator=(const no_direct_maps&) = delete;

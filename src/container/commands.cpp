@@ -2,6 +2,7 @@
 // shrinking it where it lies, and the command entry point that falls back to a new block. The
 // heap never moves block contents; after a backward growth the caller moves them.
 #include "common/bits.hpp"
+#include "common/compiler.hpp"
 #include "container/asan_view.hpp"
 #include "container/heap.hpp"
 
@@ -22,7 +23,7 @@ inline bool round_up_to(std::size_t n, std::size_t unit, std::size_t& out) noexc
     out = n;
     return true;
   }
-  return !__builtin_add_overflow(n, unit - rest, &out);
+  return !compiler::add_overflows<std::size_t>(n, unit - rest, &out);
 }
 
 }  // namespace
@@ -51,18 +52,18 @@ bool backward_step(std::size_t s, std::size_t current, std::size_t wanted, std::
     return true;
   }
   if (s % 8 == 0) {
-    if (__builtin_mul_overflow(s, 2, &unit)) return false;
+    if (compiler::multiply_overflows<std::size_t>(s, 2, &unit)) return false;
     need = gap;
-    return need % 16 == 0 || !__builtin_add_overflow(need, s, &need);
+    return need % 16 == 0 || !compiler::add_overflows<std::size_t>(need, s, &need);
   }
   if (s % 4 == 0) {
-    if (__builtin_mul_overflow(s, 4, &unit)) return false;
+    if (compiler::multiply_overflows<std::size_t>(s, 4, &unit)) return false;
     need = gap;
     const std::size_t k = (need / 4) % 4;
     if (k == 0) return true;
     std::size_t extra;
-    if (__builtin_mul_overflow((s & 8) ? k : 4 - k, s, &extra)) return false;
-    return !__builtin_add_overflow(need, extra, &need);
+    if (compiler::multiply_overflows<std::size_t>((s & 8) ? k : 4 - k, s, &extra)) return false;
+    return !compiler::add_overflows<std::size_t>(need, extra, &need);
   }
   std::size_t a = big, b = small;
   while (b != 0) {
@@ -70,7 +71,7 @@ bool backward_step(std::size_t s, std::size_t current, std::size_t wanted, std::
     a = b;
     b = t;
   }
-  if (__builtin_mul_overflow(big / a, small, &unit)) return false;
+  if (compiler::multiply_overflows<std::size_t>(big / a, small, &unit)) return false;
   return round_up_to(gap, unit, need);
 }
 

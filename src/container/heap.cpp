@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "common/bits.hpp"
+#include "common/compiler.hpp"
 #include "container/asan_view.hpp"
 #include "container/heap.hpp"
 #include "kelto/container/vemalloc.hpp"
@@ -52,12 +53,13 @@ void corruption(const char* check, const void* where) noexcept {
   static constexpr char at[] = " at 0x";
   char line[160];
   std::size_t n = 0;
-  const auto put = [&](const char* text, std::size_t length) {
-    for (std::size_t i = 0; i < length && n < sizeof line - 1; ++i) line[n++] = text[i];
+  const auto put = [&](const char* text) {
+    for (; *text != '\0' && n < sizeof line - 18; ++text)
+      line[n++] = *text;  // room for the address
   };
-  put(prefix, sizeof prefix - 1);
-  put(check, __builtin_strlen(check));
-  put(at, sizeof at - 1);
+  put(prefix);
+  put(check);
+  put(at);
   const auto value = reinterpret_cast<std::uintptr_t>(where);
   bool leading = true;
   for (int shift = 60; shift >= 0; shift -= 4) {
@@ -81,11 +83,11 @@ inline chunk* leftmost_child(chunk* t) noexcept { return t->child[0] ? t->child[
 // Locks and parameters
 
 // Every failed attempt counts, the first exchange included; after every 64th the thread sleeps.
-__attribute__((noinline)) void spin_wait(std::uint32_t* word) noexcept {
+KELTO_NOINLINE void spin_wait(std::uint32_t* word) noexcept {
   unsigned failures = 1;
   for (;;) {
-    if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 &&
-        __atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) == 0)
+    if (compiler::atomic_load(word, std::memory_order_relaxed) == 0 &&
+        compiler::atomic_exchange(word, 1u, std::memory_order_acquire) == 0)
       return;
     if ((++failures & 63) == 0) platform::sleep_ms(50);
   }
@@ -93,7 +95,7 @@ __attribute__((noinline)) void spin_wait(std::uint32_t* word) noexcept {
 
 void heap::initialize() noexcept {
   spin_acquire(&global_lock);
-  if (__atomic_load_n(&params.stamp, __ATOMIC_RELAXED) == 0) {
+  if (compiler::atomic_load(&params.stamp, std::memory_order_relaxed) == 0) {
     platform::system_info info{};
     backend_->system_info(info);
     if (!is_power_of_two(info.allocation_granularity) || !is_power_of_two(info.page_size))
@@ -102,13 +104,13 @@ void heap::initialize() noexcept {
     params.page_size = info.page_size;
     params.direct_map_threshold = default_direct_map_threshold;
     params.trim_threshold = default_trim_threshold;
-    __atomic_store_n(&flags, flag_direct_maps | flag_locking, __ATOMIC_RELAXED);
+    compiler::atomic_store(&flags, flag_direct_maps | flag_locking, std::memory_order_relaxed);
     lock_word = 0;
     const std::uint64_t stamp =
         ((static_cast<std::uint64_t>(platform::tick_count()) & ~std::uint64_t{7}) ^
          0x55555555'00000000u) |
         8u;
-    __atomic_store_n(&params.stamp, stamp, __ATOMIC_RELEASE);
+    compiler::atomic_store(&params.stamp, stamp, std::memory_order_release);
   }
   spin_release(&global_lock);
 }
@@ -292,7 +294,7 @@ void heap::replace_spare(chunk* p, std::size_t size) noexcept {
 // Allocation
 
 void* heap::smallest_from_trees(std::size_t nb) noexcept {
-  chunk* t = tree_bins[__builtin_ctz(tree_map)];
+  chunk* t = tree_bins[compiler::count_trailing_zeros(tree_map)];
   chunk* v = t;
   std::size_t rest = t->size() - nb;
   while ((t = leftmost_child(t)) != nullptr) {
@@ -345,7 +347,8 @@ void* heap::best_fit_from_trees(std::size_t nb) noexcept {
   }
   if (!t && !v) {
     const std::uint64_t above = static_cast<std::uint64_t>(tree_map) >> idx >> 1;
-    if (above) t = tree_bins[idx + 1 + static_cast<unsigned>(__builtin_ctzll(above))];
+    if (above)
+      t = tree_bins[idx + 1 + static_cast<unsigned>(compiler::count_trailing_zeros(above))];
   }
   for (; t; t = leftmost_child(t)) {
     const std::size_t size = t->size();
@@ -382,7 +385,7 @@ void* heap::allocate_by_policy(std::size_t n, bool defer_maps) noexcept {
     }
     if (nb > spare_size) {
       if (bits) {
-        const unsigned j = i + static_cast<unsigned>(__builtin_ctz(bits));
+        const unsigned j = i + static_cast<unsigned>(compiler::count_trailing_zeros(bits));
         chunk* p = take_first_small(j);
         const std::size_t size = static_cast<std::size_t>(j) << 3;
         const std::size_t rest = size - nb;
@@ -457,7 +460,7 @@ inline void heap::absorb_into_top(chunk* p, std::size_t s) noexcept {
 
 // Kept out of line so that free_block's fast path stays small.
 template <bool FromCaller>
-__attribute__((noinline)) void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
+KELTO_NOINLINE void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
   hide_free_chunk(p, s);  // a mapping is shown again as a whole before it is unmapped
   if (!p->prev_in_use()) {
     const std::size_t prev_size = p->prev_size;
@@ -607,7 +610,7 @@ void* heap::malloc(std::size_t bytes) noexcept {
   lock();
   std::size_t map_nb = 0;
   void* m = allocate_chunk(bytes, true);
-  if (__builtin_expect(m != nullptr, 1)) {
+  if (KELTO_LIKELY(m != nullptr)) {
     chunk* p = chunk::of(m);
     show_block(p);
     count_in(p->size());
@@ -616,7 +619,7 @@ void* heap::malloc(std::size_t bytes) noexcept {
     deferred_map_ = 0;
   }
   unlock();
-  if (__builtin_expect(map_nb != 0, 0)) return map_direct_unlocked(map_nb);
+  if (KELTO_UNLIKELY(map_nb != 0)) return map_direct_unlocked(map_nb);
   return m;
 }
 
@@ -646,7 +649,7 @@ void heap::free(void* block) noexcept {
   if (!block) return;
   lock();
   chunk* p = chunk::of(block);
-  if (__builtin_expect(!below_heap(p) && p->is_direct(), 0)) {
+  if (KELTO_UNLIKELY(!below_heap(p) && p->is_direct())) {
     count_out(p->size());
     unlock();
     unmap_direct(p);
@@ -667,7 +670,7 @@ void* heap::memalign(std::size_t bytes, std::size_t alignment) noexcept {
 
 void* heap::allocate_locked(std::size_t bytes) noexcept {
   void* m = allocate_chunk(bytes);
-  if (__builtin_expect(m != nullptr, 1)) {
+  if (KELTO_LIKELY(m != nullptr)) {
     chunk* p = chunk::of(m);
     show_block(p);
     count_in(p->size());
@@ -693,7 +696,7 @@ void* heap::sync_create() noexcept {
   lock();
   void* m = new_block(4, 4, nullptr);
   unlock();
-  if (m) __atomic_store_n(static_cast<std::uint32_t*>(m), 0u, __ATOMIC_RELAXED);
+  if (m) compiler::atomic_store(static_cast<std::uint32_t*>(m), 0u, std::memory_order_relaxed);
   return m;
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/compiler.hpp"
 #include "kelto/container/vemalloc.hpp"
 #include "platform/memory.hpp"
 
@@ -122,7 +123,8 @@ constexpr unsigned tree_index(std::size_t size) noexcept {
   const std::size_t x = size >> 8;
   if (x == 0) return 0;
   if (x > 0xFFFF) return 31;
-  const unsigned k = 31u - static_cast<unsigned>(__builtin_clz(static_cast<unsigned>(x)));
+  const unsigned k =
+      31u - static_cast<unsigned>(compiler::count_leading_zeros(static_cast<unsigned>(x)));
   return 2 * k + static_cast<unsigned>((size >> (k + 7)) & 1);
 }
 // Shift that puts the first size bit distinguishing chunks of bin i at the top of the key.
@@ -138,11 +140,12 @@ inline std::size_t align_offset(const void* p) noexcept {
 // waiting part, which sleeps 50 ms after every 64 failed attempts.
 void spin_wait(std::uint32_t* word) noexcept;
 inline void spin_acquire(std::uint32_t* word) noexcept {
-  if (__builtin_expect(__atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) != 0, 0)) spin_wait(word);
+  if (KELTO_UNLIKELY(compiler::atomic_exchange(word, 1u, std::memory_order_acquire) != 0))
+    spin_wait(word);
 }
 // Releases with a full exchange: callers of the exported unlock functions may rely on its fence.
 inline void spin_release(std::uint32_t* word) noexcept {
-  __atomic_exchange_n(word, 0u, __ATOMIC_RELEASE);
+  compiler::atomic_exchange(word, 0u, std::memory_order_release);
 }
 
 // Result of the structural check: problem is null when every invariant holds.
@@ -221,10 +224,10 @@ class heap {
 
   // ---- counters and parameters (no lock; mallopt may change a parameter at any time)
   std::uint64_t in_use() const noexcept {
-    return __atomic_load_n(&in_use_counter, __ATOMIC_RELAXED);
+    return compiler::atomic_load(&in_use_counter, std::memory_order_relaxed);
   }
   std::uint64_t current_footprint() const noexcept {
-    return __atomic_load_n(&footprint, __ATOMIC_RELAXED);
+    return compiler::atomic_load(&footprint, std::memory_order_relaxed);
   }
   std::uint64_t page_size() const noexcept { return load_param(params.page_size); }
   std::uint64_t granularity() const noexcept { return load_param(params.granularity); }
@@ -233,21 +236,22 @@ class heap {
   }
   std::uint64_t trim_threshold() const noexcept { return load_param(params.trim_threshold); }
   void ensure_initialized() noexcept {
-    if (__builtin_expect(__atomic_load_n(&params.stamp, __ATOMIC_ACQUIRE) == 0, 0)) initialize();
+    if (KELTO_UNLIKELY(compiler::atomic_load(&params.stamp, std::memory_order_acquire) == 0))
+      initialize();
   }
 
   // ---- the heap lock, for front ends. It is taken with an exchange and released with a plain
   // release store: nothing outside the heap observes the word, so the second exchange would
   // buy no ordering that the store does not give.
   void lock() noexcept {
-    if (__atomic_load_n(&flags, __ATOMIC_RELAXED) & flag_locking) {
-      if (__builtin_expect(__atomic_exchange_n(&lock_word, 1u, __ATOMIC_ACQUIRE) != 0, 0))
+    if (compiler::atomic_load(&flags, std::memory_order_relaxed) & flag_locking) {
+      if (KELTO_UNLIKELY(compiler::atomic_exchange(&lock_word, 1u, std::memory_order_acquire) != 0))
         backend_->wait_for_lock(&lock_word);
     }
   }
   void unlock() noexcept {
-    if (__atomic_load_n(&flags, __ATOMIC_RELAXED) & flag_locking)
-      __atomic_store_n(&lock_word, 0u, __ATOMIC_RELEASE);
+    if (compiler::atomic_load(&flags, std::memory_order_relaxed) & flag_locking)
+      compiler::atomic_store(&lock_word, 0u, std::memory_order_release);
   }
   // With the lock held: a block of at least `bytes`, counted in use (null when none can be had);
   // the release of a live block; a block cut down to about `bytes` where it lies (its end goes
@@ -269,17 +273,17 @@ class heap {
   // ---- frame of the entry points
   void initialize() noexcept;
   static std::uint64_t load_param(const std::uint64_t& field) noexcept {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+    return compiler::atomic_load(&field, std::memory_order_relaxed);
   }
   void count_in(std::uint64_t bytes) noexcept {
-    __atomic_store_n(&in_use_counter, in_use_counter + bytes, __ATOMIC_RELAXED);
+    compiler::atomic_store(&in_use_counter, in_use_counter + bytes, std::memory_order_relaxed);
   }
   void count_out(std::uint64_t bytes) noexcept {
-    __atomic_store_n(&in_use_counter, in_use_counter - bytes, __ATOMIC_RELAXED);
+    compiler::atomic_store(&in_use_counter, in_use_counter - bytes, std::memory_order_relaxed);
   }
   void add_footprint(std::uint64_t bytes) noexcept;
   void sub_footprint(std::uint64_t bytes) noexcept {
-    __atomic_store_n(&footprint, footprint - bytes, __ATOMIC_RELAXED);
+    compiler::atomic_store(&footprint, footprint - bytes, std::memory_order_relaxed);
   }
 
   // ---- bins
@@ -396,7 +400,7 @@ inline void* heap::split_top(std::size_t nb) noexcept {
 // The commonest case first: when no bin and no spare can serve the request it is cut from the
 // top, exactly as the full policy would end up doing.
 inline void* heap::allocate_chunk(std::size_t n, bool defer_maps) noexcept {
-  if (__builtin_expect(n < request_limit, 1)) {
+  if (KELTO_LIKELY(n < request_limit)) {
     const std::size_t nb = pad_request(n);
     const bool no_bin =
         tree_map == 0 && (n > max_small_request || (small_map >> small_index(nb)) == 0);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/compiler.hpp"
 #include "container/heap.hpp"
 
 namespace kelto::container::detail {
@@ -53,10 +54,10 @@ class heap_inspector {
     s.footprint = h.current_footprint();
     s.peak_footprint = h.peak_footprint;
     s.in_use = h.in_use();
-    s.flags = __atomic_load_n(&h.flags, __ATOMIC_RELAXED);
-    s.lock = __atomic_load_n(&h.lock_word, __ATOMIC_RELAXED);
-    s.global_lock = __atomic_load_n(&h.global_lock, __ATOMIC_RELAXED);
-    s.params.stamp = __atomic_load_n(&h.params.stamp, __ATOMIC_ACQUIRE);
+    s.flags = compiler::atomic_load(&h.flags, std::memory_order_relaxed);
+    s.lock = compiler::atomic_load(&h.lock_word, std::memory_order_relaxed);
+    s.global_lock = compiler::atomic_load(&h.global_lock, std::memory_order_relaxed);
+    s.params.stamp = compiler::atomic_load(&h.params.stamp, std::memory_order_acquire);
     s.params.page_size = h.page_size();
     s.params.granularity = h.granularity();
     s.params.direct_map_threshold = h.direct_map_threshold();
@@ -71,9 +72,9 @@ class heap_inspector {
   // Direct mappings on or off, as a bulk call switches them for its span.
   static void allow_direct_maps(heap& h, bool on) noexcept {
     if (on)
-      __atomic_fetch_or(&h.flags, flag_direct_maps, __ATOMIC_RELAXED);
+      compiler::atomic_fetch_or(&h.flags, flag_direct_maps, std::memory_order_relaxed);
     else
-      __atomic_fetch_and(&h.flags, ~flag_direct_maps, __ATOMIC_RELAXED);
+      compiler::atomic_fetch_and(&h.flags, ~flag_direct_maps, std::memory_order_relaxed);
   }
   // Frees of tree-sized chunks left before the next scan for wholly free segments.
   static void set_release_countdown(heap& h, std::uint64_t frees) noexcept {
@@ -81,7 +82,7 @@ class heap_inspector {
   }
   // Holds or frees the heap's lock word directly, as another thread would.
   static void set_lock_word(heap& h, std::uint32_t value) noexcept {
-    __atomic_store_n(&h.lock_word, value, __ATOMIC_RELAXED);
+    compiler::atomic_store(&h.lock_word, value, std::memory_order_relaxed);
   }
 };
 

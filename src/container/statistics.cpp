@@ -1,5 +1,6 @@
 // Statistics, the check entry point and the tuning of the heap's parameters.
 #include "common/bits.hpp"
+#include "common/compiler.hpp"
 #include "container/heap.hpp"
 
 namespace kelto::container::detail {
@@ -67,14 +68,14 @@ int heap::mallopt(int parameter, int value) noexcept {
   const auto widened = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
   switch (parameter) {
     case PARAM_TRIM_THRESHOLD:
-      __atomic_store_n(&params.trim_threshold, widened, __ATOMIC_RELAXED);
+      compiler::atomic_store(&params.trim_threshold, widened, std::memory_order_relaxed);
       return 1;
     case PARAM_GRANULARITY:
       if (!is_power_of_two(widened) || widened < page_size()) return 0;
-      __atomic_store_n(&params.granularity, widened, __ATOMIC_RELAXED);
+      compiler::atomic_store(&params.granularity, widened, std::memory_order_relaxed);
       return 1;
     case PARAM_DIRECT_MAP_THRESHOLD:
-      __atomic_store_n(&params.direct_map_threshold, widened, __ATOMIC_RELAXED);
+      compiler::atomic_store(&params.direct_map_threshold, widened, std::memory_order_relaxed);
       return 1;
     default:
       return 0;

@@ -1,5 +1,6 @@
 // The heap's boundary with the system: segments and direct mappings from VirtualAlloc, their
 // layout, and the return of memory with VirtualFree.
+#include "common/compiler.hpp"
 #include "container/asan_view.hpp"
 #include "container/heap.hpp"
 #include "platform/memory.hpp"
@@ -38,7 +39,7 @@ const heap_backend platform_backend{platform::get_system_info, platform_map,
 
 void heap::add_footprint(std::uint64_t bytes) noexcept {
   const std::uint64_t now = footprint + bytes;
-  __atomic_store_n(&footprint, now, __ATOMIC_RELAXED);
+  compiler::atomic_store(&footprint, now, std::memory_order_relaxed);
   if (now > peak_footprint) peak_footprint = now;
 }
 
