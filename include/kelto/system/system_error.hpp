@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "kelto/detail/export.hpp"
 #include "kelto/exception/exception.hpp"
@@ -22,7 +23,10 @@ class KELTO_SYMBOL_VISIBLE system_error : public std::runtime_error {
       : std::runtime_error(what_arg), code_(value, category) {}
   ~system_error() noexcept override = default;
 
+  /// The error this exception carries.
   const error_code& code() const noexcept { return code_; }
+  /// The same error as a std::error_code.
+  std::error_code std_code() const { return code_; }
 
   const char* what() const noexcept override {
     if (what_.empty()) {
