@@ -14,7 +14,9 @@ class KELTO_RANDOM_API random_device {
 
   // A device on the provider "Microsoft Base Cryptographic Provider v1.0".
   random_device();
-  // A device on the provider of exactly this name (case-sensitive).
+  // A device on the provider of exactly this name (case-sensitive). On Linux the names a
+  // std::random_device takes there ("default", "/dev/urandom", "/dev/random", "getrandom") and the
+  // empty name open the default provider.
   explicit random_device(const std::string& token);
   // Releases the provider context. A failed release throws kelto::system::system_error; the
   // device's own memory is freed either way.
