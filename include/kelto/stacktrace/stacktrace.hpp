@@ -36,12 +36,13 @@ class stacktrace {
 
   /// Captures the calling thread's stack. Frame 0 is the function that constructs the trace;
   /// the first `skip` frames from there are left out and at most `max_depth` are kept.
-  [[gnu::noinline]] explicit stacktrace(size_type skip = 0,
-                                        size_type max_depth = default_max_depth) {
-    // Frame 0 of collect lies in collect itself, frame 1 in this constructor.
-    const size_type own = 2;
+  [[gnu::always_inline]] explicit stacktrace(size_type skip = 0,
+                                             size_type max_depth = default_max_depth) {
+    // Always inlined, so that frame 1 of collect (frame 0 lies in collect itself) is the caller's
+    // and the capture walks no frame more than a bare collect.
+    const size_type own = 1;
     const size_type first = max_depth < inline_capacity ? max_depth : inline_capacity;
-    size_ = detail::this_thread_frames::collect(addresses(inline_), first, skip + own);
+    size_ = detail::this_thread_frames::collect(addresses(inline_.at), first, skip + own);
     if (size_ == inline_capacity && max_depth > inline_capacity) {
       // Possibly deeper: capture again into room for the whole depth asked for.
       heap_.reset(new frame[max_depth]);
@@ -83,7 +84,7 @@ class stacktrace {
   /// True when no frame was captured (always so over kelto_stacktrace_noop).
   bool empty() const noexcept { return size_ == 0; }
   /// The frames as a contiguous array of size() elements.
-  const frame* data() const noexcept { return heap_ ? heap_.get() : inline_; }
+  const frame* data() const noexcept { return heap_ ? heap_.get() : inline_.at; }
   /// Frame `i`, 0 being the innermost; `i` must be below size().
   const frame& operator[](size_type i) const noexcept { return data()[i]; }
   /// The innermost frame.
@@ -97,10 +98,10 @@ class stacktrace {
     return reinterpret_cast<detail::native_frame_ptr_t*>(frames);
   }
   void copy_inline(const stacktrace& other) noexcept {
-    for (size_type i = 0; i < size_; ++i) inline_[i] = other.inline_[i];
+    for (size_type i = 0; i < size_; ++i) inline_.at[i] = other.inline_.at[i];
   }
   void copy_frames(const stacktrace& other) {
-    frame* to = inline_;
+    frame* to = inline_.at;
     if (size_ > inline_capacity) {
       heap_.reset(new frame[size_]);
       to = heap_.get();
@@ -109,9 +110,15 @@ class stacktrace {
     for (size_type i = 0; i < size_; ++i) to[i] = from[i];
   }
 
+  // Left unwritten until a capture fills it: a capture costs what collect costs.
+  union inline_frames {
+    inline_frames() noexcept {}
+    frame at[inline_capacity];
+  };
+
   size_type size_ = 0;
   std::unique_ptr<frame[]> heap_;
-  frame inline_[inline_capacity];
+  inline_frames inline_;
 };
 
 /// One line per frame: its index, "# " and the frame's text; empty for an empty trace.
