@@ -14,6 +14,8 @@
 
 namespace kelto::system {
 
+/// What gives error values their meaning: a name and a text for each value. Categories are
+/// compared by address.
 class KELTO_SYMBOL_VISIBLE error_category {
  public:
   error_category() noexcept = default;
@@ -21,14 +23,18 @@ class KELTO_SYMBOL_VISIBLE error_category {
   error_category& operator=(const error_category&) = delete;
   virtual ~error_category() = default;
 
+  /// The category's short name.
   virtual const char* name() const noexcept = 0;
+  /// The text for a value.
   virtual std::string message(int value) const = 0;
 
+  /// The same object.
   bool operator==(const error_category& other) const noexcept { return this == &other; }
+  /// Different objects.
   bool operator!=(const error_category& other) const noexcept { return this != &other; }
 };
 
-// Operating-system error numbers: Win32 error codes and the run-time library's errno values alike.
+/// Operating-system error numbers: Win32 error codes and the run-time library's errno values alike.
 KELTO_SYSTEM_API const error_category& system_category() noexcept;
 
 /// The standard library's view of a collection category: a std::error_category whose name and
@@ -79,30 +85,41 @@ inline const std::error_category& to_std_category(const error_category& category
   return *entry;
 }
 
+/// An error value (0 is success) and the category that gives it meaning.
 class error_code {
  public:
+  /// Success in the operating-system category.
   error_code() noexcept : value_(0), category_(&system_category()) {}
+  /// `value` in `category`.
   error_code(int value, const error_category& category) noexcept
       : value_(value), category_(&category) {}
 
+  /// Holds `value` in `category` from now on.
   void assign(int value, const error_category& category) noexcept {
     value_ = value;
     category_ = &category;
   }
+  /// Success in the operating-system category.
   void clear() noexcept { assign(0, system_category()); }
 
+  /// The error value.
   int value() const noexcept { return value_; }
+  /// The category.
   const error_category& category() const noexcept { return *category_; }
+  /// The category's text for the value.
   std::string message() const { return category_->message(value_); }
+  /// True for a failure (a value other than 0).
   explicit operator bool() const noexcept { return value_ != 0; }
 
   /// The same value in the standard library's terms: `std::error_code e(code);` works, and the
   /// result compares and prints with the standard facilities.
   operator std::error_code() const { return std::error_code(value_, to_std_category(*category_)); }
 
+  /// Same value in the same category.
   friend bool operator==(const error_code& a, const error_code& b) noexcept {
     return a.value_ == b.value_ && a.category_ == b.category_;
   }
+  /// Not the same value in the same category.
   friend bool operator!=(const error_code& a, const error_code& b) noexcept { return !(a == b); }
 
  private:
@@ -114,8 +131,8 @@ class error_code {
 
 namespace kelto {
 
-// The throw marker: operations given this reference throw system_error instead of storing the
-// failure. It is never read or written; only its address (8) is compared.
+/// The throw marker: operations given this reference throw system_error instead of storing the
+/// failure. It is never read or written; only its address (8) is compared.
 inline system::error_code& throw_on_error() noexcept {
   return *reinterpret_cast<system::error_code*>(static_cast<std::uintptr_t>(8));
 }

@@ -39,13 +39,15 @@ class to_std_resource_adaptor final : public std::pmr::memory_resource {
  public:
   /// The strictest alignment served through the kelto resource's 8-aligned path.
   static constexpr std::size_t fundamental_alignment = alignof(std::max_align_t);
-  // `r` must not be null.
+  /// Draws from `r`, which must not be null.
   explicit to_std_resource_adaptor(kelto::container::pmr::memory_resource* r) noexcept
       : resource_(r) {}
 
+  /// The kelto resource drawn from.
   kelto::container::pmr::memory_resource* resource() const noexcept { return resource_; }
 
  protected:
+  /// `bytes` from the kelto resource, aligned to `alignment`.
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
     if (!widened(alignment)) return resource_->allocate(bytes, alignment);
     if (bytes > SIZE_MAX - padding) throw std::bad_alloc();
@@ -58,6 +60,7 @@ class to_std_resource_adaptor final : public std::pmr::memory_resource {
     block[offset - 1] = static_cast<char>(offset);
     return block + offset;
   }
+  /// Gives back a block from do_allocate with the same bytes and alignment.
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
     if (!widened(alignment)) return resource_->deallocate(p, bytes, alignment);
     char* user = static_cast<char*>(p);
@@ -65,7 +68,7 @@ class to_std_resource_adaptor final : public std::pmr::memory_resource {
     resource_->deallocate(user - offset, bytes + padding,
                           kelto::container::pmr::memory_resource::default_alignment);
   }
-  // Equal to another adaptor whose kelto resource is equal to this one's.
+  /// Equal to another adaptor whose kelto resource is equal to this one's.
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     if (this == &other) return true;
     auto* o = dynamic_cast<const to_std_resource_adaptor*>(&other);
@@ -89,19 +92,22 @@ class to_std_resource_adaptor final : public std::pmr::memory_resource {
 /// a std::pmr upstream. Bytes and alignment are forwarded unchanged.
 class from_std_resource_adaptor final : public kelto::container::pmr::memory_resource {
  public:
-  // `r` must not be null.
+  /// Draws from `r`, which must not be null.
   explicit from_std_resource_adaptor(std::pmr::memory_resource* r) noexcept : resource_(r) {}
 
+  /// The std::pmr resource drawn from.
   std::pmr::memory_resource* resource() const noexcept { return resource_; }
 
  protected:
+  /// `bytes` at `alignment` from the std::pmr resource.
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
     return resource_->allocate(bytes, alignment);
   }
+  /// Gives the block back to the std::pmr resource.
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
     resource_->deallocate(p, bytes, alignment);
   }
-  // Equal to another adaptor whose std::pmr resource is equal to this one's.
+  /// Equal to another adaptor whose std::pmr resource is equal to this one's.
   bool do_is_equal(const kelto::container::pmr::memory_resource& other) const noexcept override {
     if (this == &other) return true;
     auto* o = dynamic_cast<const from_std_resource_adaptor*>(&other);
