@@ -17,11 +17,11 @@ int main() {
   const kelto::stacktrace::stacktrace trace = where_am_i();
   std::cout << "captured " << trace.size() << " frames:\n" << trace;
 
-  // Frames are values: compare them, ask for their address or print one alone.
-  for (const kelto::stacktrace::frame& f : trace) {
-    if (f.empty()) return 1;
-  }
-  if (!trace.empty()) std::cout << "innermost: " << trace[0] << '\n';
+  // Frames are values: compare them, ask for their address or print one alone. The system may
+  // report a frame it cannot place as an empty one (no address).
+  std::size_t placed = 0;
+  for (const kelto::stacktrace::frame& f : trace) placed += f.empty() ? 0 : 1;
+  if (!trace.empty()) std::cout << "innermost: " << trace[0] << ", " << placed << " placed\n";
 
   // Skip leaves out frames from the innermost end.
   const kelto::stacktrace::stacktrace here;

@@ -108,7 +108,6 @@ TEST(Stacktrace, IterationIndexingAndTextAgree) {
   std::size_t i = 0;
   for (const st::frame& f : t) {
     EXPECT_EQ(&f, &t[i]);
-    EXPECT_FALSE(f.empty());
     std::ostringstream one;
     one << f;
     EXPECT_EQ(one.str(), st::to_string(f));
