@@ -186,37 +186,31 @@ KELTO_BENCH_KINDS(map10000, "map10000");
 
 // --- std::pmr through the adaptor at the standard containers' default alignment --------------
 
+template <class R>
+void pair64_at(benchmark::State& state, R& r, std::size_t alignment) {
+  for (auto _ : state) {
+    void* p = r.allocate(64, alignment);
+    benchmark::DoNotOptimize(p);
+    r.deallocate(p, 64, alignment);
+  }
+}
+
 void adaptor_kelto16(benchmark::State& state) {
   kp::unsynchronized_pool_resource pool;
   kp::to_std_resource_adaptor adaptor(&pool);
-  std::pmr::memory_resource& r = opaque<std_family>(adaptor);
-  for (auto _ : state) {
-    void* p = r.allocate(64, 16);
-    benchmark::DoNotOptimize(p);
-    r.deallocate(p, 64, 16);
-  }
+  pair64_at(state, opaque<std_family>(adaptor), 16);
 }
 BENCHMARK(adaptor_kelto16)->Name("adaptor64/kelto_align16");
 
 void adaptor_pool8(benchmark::State& state) {
   kp::unsynchronized_pool_resource pool;
-  kp::memory_resource& r = opaque<kelto_family>(pool);
-  for (auto _ : state) {
-    void* p = r.allocate(64, 8);
-    benchmark::DoNotOptimize(p);
-    r.deallocate(p, 64, 8);
-  }
+  pair64_at(state, opaque<kelto_family>(pool), 8);
 }
 BENCHMARK(adaptor_pool8)->Name("adaptor64/pool_align8");
 
 void adaptor_std16(benchmark::State& state) {
   std::pmr::unsynchronized_pool_resource pool;
-  std::pmr::memory_resource& r = opaque<std_family>(pool);
-  for (auto _ : state) {
-    void* p = r.allocate(64, 16);
-    benchmark::DoNotOptimize(p);
-    r.deallocate(p, 64, 16);
-  }
+  pair64_at(state, opaque<std_family>(pool), 16);
 }
 BENCHMARK(adaptor_std16)->Name("adaptor64/std_align16");
 

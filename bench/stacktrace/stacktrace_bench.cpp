@@ -56,14 +56,8 @@ void value_kelto(benchmark::State& state) {
 }
 BENCHMARK(value_kelto)->Name("value_32_of_40/kelto_stacktrace");
 
-void value_collect(benchmark::State& state) {
-  const void* frames[frames_wanted];
-  auto capture = [&] {
-    return static_cast<int>(st::detail::this_thread_frames::collect(frames, frames_wanted, 1));
-  };
-  for (auto _ : state) benchmark::DoNotOptimize(at_depth<40>(capture));
-}
-BENCHMARK(value_collect)->Name("value_32_of_40/bare_collect");
+// The bare call is the collect_32_of_40 contender, under this row's name.
+BENCHMARK(collect_kelto)->Name("value_32_of_40/bare_collect");
 
 struct stack_sample {
   const void* frames[frames_wanted];
