@@ -57,13 +57,9 @@ class stacktrace {
     if (!heap_) copy_inline(other);
     other.size_ = 0;
   }
-  /// Replaces this trace's frames with a copy of another's.
+  /// Replaces this trace's frames with a copy of another's; unchanged if the copy fails.
   stacktrace& operator=(const stacktrace& other) {
-    if (this != &other) {
-      heap_.reset();
-      size_ = other.size_;
-      copy_frames(other);
-    }
+    if (this != &other) *this = stacktrace(other);
     return *this;
   }
   /// Takes the other trace's frames; the other is left empty.
