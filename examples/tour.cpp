@@ -113,5 +113,6 @@ int main() {
   tour_random();
   tour_stack();
   tour_lock_pool();
+  std::printf("more:      docs/index.md has a guide per library and what each call costs\n");
   return 0;
 }
