@@ -5,6 +5,13 @@
 //   release10000/{unsync,sync,mono}   10,000 allocations of 64 bytes, then release()
 //   vector100000/<kind>          a vector of 100,000 ints grown by push_back on the resource
 //   list10000/<kind>, map10000/<kind>   10,000 inserts into a list / a map on the resource
+//   adaptor64/{kelto_align16,pool_align8,std_align16}   allocate + deallocate of 64 bytes through
+//       std::pmr::memory_resource at alignment 16 (the kelto unsynchronized pool behind
+//       to_std_resource_adaptor, libstdc++'s unsynchronized pool), and the kelto pool's own
+//       8-aligned path
+//   ldvector100000/{kelto,std}, map16_10000/{kelto,std}   a std::pmr::vector<long double> grown
+//       to 100,000 and 10,000 inserts into a std::pmr::map of 16-aligned values, on the kelto
+//       pool through the adaptor and on libstdc++'s unsynchronized pool
 #include <malloc.h>
 
 #include <list>
@@ -14,6 +21,7 @@
 
 #include "kelto/container/pmr/monotonic_buffer_resource.hpp"
 #include "kelto/container/pmr/polymorphic_allocator.hpp"
+#include "kelto/container/pmr/std_adaptors.hpp"
 #include "kelto/container/pmr/synchronized_pool_resource.hpp"
 #include "kelto/container/pmr/unsynchronized_pool_resource.hpp"
 #include "ratio_reporter.hpp"
@@ -175,6 +183,70 @@ KELTO_BENCH_KINDS(release10000, "release10000");
 KELTO_BENCH_KINDS(vector100000, "vector100000");
 KELTO_BENCH_KINDS(list10000, "list10000");
 KELTO_BENCH_KINDS(map10000, "map10000");
+
+// --- std::pmr through the adaptor at the standard containers' default alignment --------------
+
+template <class R>
+void pair64_at(benchmark::State& state, R& r, std::size_t alignment) {
+  for (auto _ : state) {
+    void* p = r.allocate(64, alignment);
+    benchmark::DoNotOptimize(p);
+    r.deallocate(p, 64, alignment);
+  }
+}
+
+void adaptor_kelto16(benchmark::State& state) {
+  kp::unsynchronized_pool_resource pool;
+  kp::to_std_resource_adaptor adaptor(&pool);
+  pair64_at(state, opaque<std_family>(adaptor), 16);
+}
+BENCHMARK(adaptor_kelto16)->Name("adaptor64/kelto_align16");
+
+void adaptor_pool8(benchmark::State& state) {
+  kp::unsynchronized_pool_resource pool;
+  pair64_at(state, opaque<kelto_family>(pool), 8);
+}
+BENCHMARK(adaptor_pool8)->Name("adaptor64/pool_align8");
+
+void adaptor_std16(benchmark::State& state) {
+  std::pmr::unsynchronized_pool_resource pool;
+  pair64_at(state, opaque<std_family>(pool), 16);
+}
+BENCHMARK(adaptor_std16)->Name("adaptor64/std_align16");
+
+struct alignas(16) wide {
+  long double value;
+};
+
+template <bool Kelto>
+void std_containers16(benchmark::State& state, bool map) {
+  kp::unsynchronized_pool_resource kelto_pool;
+  kp::to_std_resource_adaptor adaptor(&kelto_pool);
+  std::pmr::unsynchronized_pool_resource std_pool;
+  std::pmr::memory_resource* r = Kelto ? static_cast<std::pmr::memory_resource*>(&adaptor)
+                                       : static_cast<std::pmr::memory_resource*>(&std_pool);
+  benchmark::DoNotOptimize(r);
+  for (auto _ : state) {
+    if (map) {
+      std::pmr::map<int, wide> m(r);
+      for (int i = 0; i < 10000; ++i)
+        m.emplace(i * 7919 % 10000, wide{static_cast<long double>(i)});
+      benchmark::DoNotOptimize(m.size());
+    } else {
+      std::pmr::vector<long double> v(r);
+      for (int i = 0; i < 100000; ++i) v.push_back(i);
+      benchmark::DoNotOptimize(v.data());
+    }
+  }
+}
+void ldvector_kelto(benchmark::State& state) { std_containers16<true>(state, false); }
+void ldvector_std(benchmark::State& state) { std_containers16<false>(state, false); }
+void map16_kelto(benchmark::State& state) { std_containers16<true>(state, true); }
+void map16_std(benchmark::State& state) { std_containers16<false>(state, true); }
+BENCHMARK(ldvector_kelto)->Name("ldvector100000/kelto");
+BENCHMARK(ldvector_std)->Name("ldvector100000/std");
+BENCHMARK(map16_kelto)->Name("map16_10000/kelto");
+BENCHMARK(map16_std)->Name("map16_10000/std");
 
 }  // namespace
 

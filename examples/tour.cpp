@@ -1,41 +1,46 @@
-// A short tour of the collection: each library built so far does one visible thing.
+// A short tour of the collection: each library does one visible thing and prints one line that
+// says what it shows. Only public names are used; the guides in docs/ say more about each.
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kelto/atomic/lockpool.hpp"
+#include "kelto/atomic/address_lock.hpp"
 #include "kelto/chrono/chrono.hpp"
 #include "kelto/container/pmr/monotonic_buffer_resource.hpp"
 #include "kelto/container/pmr/polymorphic_allocator.hpp"
 #include "kelto/container/pmr/unsynchronized_pool_resource.hpp"
 #include "kelto/container/vemalloc.hpp"
 #include "kelto/random/random_device.hpp"
-#include "kelto/stacktrace/frame.hpp"
+#include "kelto/stacktrace/stacktrace.hpp"
 #include "kelto/timer/timer.hpp"
 
 namespace {
 
+// A plain counter kept exact by the lock the pool keys on its address.
 void tour_lock_pool() {
-  using kelto::atomics::detail::lockpool;
   long total = 0;
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&total] {
       for (int i = 0; i < 10000; ++i) {
-        lockpool::scoped_lock lock(&total);
+        kelto::atomics::address_lock lock(&total);
         ++total;
       }
     });
   }
   for (auto& w : workers) w.join();
-  lockpool::thread_fence();
-  std::printf("atomic:    4 threads added 10000 each under the lock for &total: total = %ld\n",
-              total);
+  kelto::atomics::thread_fence();
+  std::printf(
+      "atomic:    4 threads added 10000 each to a plain long under address_lock: total = %ld "
+      "(40000: no update was lost)\n",
+      total);
 }
 
+// The wall clock as a calendar time, and how long reading it took on the steady clock.
 void tour_clocks() {
   const auto start = kelto::chrono::steady_clock::now();
   const std::time_t now =
@@ -45,6 +50,7 @@ void tour_clocks() {
               static_cast<long long>((kelto::chrono::steady_clock::now() - start).count()));
 }
 
+// The heap rounds a request up to its chunk size; the footprint is what it holds from the system.
 void tour_heap() {
   namespace kc = kelto::container;
   void* block = kc::vemalloc_malloc(100);
@@ -55,6 +61,8 @@ void tour_heap() {
   kc::vemalloc_free(block);
 }
 
+// Containers on the memory resources: a pool of fixed-size blocks, and an arena that starts in
+// a buffer on the stack and continues in the pool once the buffer is full.
 void tour_resources() {
   namespace kp = kelto::container::pmr;
   kp::unsynchronized_pool_resource pool;  // pools of 16..4096-byte blocks
@@ -73,22 +81,23 @@ void tour_resources() {
       numbers.size(), names.size());
 }
 
+// entropy() is a constant 10 that the device reports for every provider without asking it; it
+// says nothing measured about the values, which come straight from the provider.
 void tour_random() {
   kelto::random::random_device device;
   const unsigned first = device();
   const unsigned second = device();
-  std::printf("random:    %u and %u from the system's cryptographic provider (entropy %.1f)\n",
-              first, second, device.entropy());
+  std::printf(
+      "random:    %u and %u from the system's cryptographic provider (entropy() = %.1f, a fixed "
+      "estimate, not a measurement)\n",
+      first, second, device.entropy());
 }
 
+// Frame 0 is tour_stack itself; each line is the frame's address and the module it lies in.
 [[gnu::noinline]] void tour_stack() {
-  const void* frames[16];
-  const std::size_t n = kelto::stacktrace::detail::this_thread_frames::collect(frames, 16, 0);
-  std::printf("stack:     %zu frames from here to the start of the program:\n", n);
-  std::fputs(kelto::stacktrace::detail::to_string(
-                 reinterpret_cast<const kelto::stacktrace::frame*>(frames), n)
-                 .c_str(),
-             stdout);
+  const kelto::stacktrace::stacktrace trace(0, 16);
+  std::printf("stack:     %zu frames from here to the start of the program:\n", trace.size());
+  std::cout << trace << std::flush;
 }
 
 }  // namespace
@@ -104,5 +113,6 @@ int main() {
   tour_random();
   tour_stack();
   tour_lock_pool();
+  std::printf("more:      docs/index.md has a guide per library and what each call costs\n");
   return 0;
 }

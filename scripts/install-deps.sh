@@ -13,7 +13,7 @@ packages=(cmake ninja-build make g++ binutils)  # make: the default generator of
 case "$kind" in
   tour) ;;
   test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 clang-14 lld-14
-    valgrind rng-tools5 python3 sqlite3 git pkg-config) ;;
+    valgrind rng-tools5 python3 sqlite3 git pkg-config doxygen) ;;
   bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev libjemalloc2 libmimalloc2.0 time gnuplot-nox
     fonts-dejavu-core python3 sqlite3 googletest) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev googletest libgtest-dev) ;;

@@ -3,14 +3,15 @@
 # wine (and a release build by clang), AddressSanitizer+UndefinedBehaviorSanitizer,
 # ThreadSanitizer, valgrind memcheck, the fuzz targets (KELTO_FUZZ_SECONDS each, default 60),
 # then the consumer checks (tests/consumer/run.sh: installs as a user would and builds projects of
-# users against the install and the source tree).
+# users against the install and the source tree), and the reference (doxygen docs/Doxyfile, which
+# fails on any warning).
 #   scripts/test-all.sh                 all of them
-#   scripts/test-all.sh native-release  only the named configurations (and/or "consumer")
+#   scripts/test-all.sh native-release  only the named configurations (and/or "consumer", "doxygen")
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test || exit 1
 
-all=(native-release native-debug windows-release windows-debug windows-clang asan tsan memcheck fuzz consumer)
+all=(native-release native-debug windows-release windows-debug windows-clang asan tsan memcheck fuzz consumer doxygen)
 selected=("$@")
 ((${#selected[@]})) || selected=("${all[@]}")
 
@@ -54,6 +55,8 @@ for config in "${selected[@]}"; do
       trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
       run "$config" cmake --workflow --preset "$config" ;;
     consumer) run consumer tests/consumer/run.sh ;;
+    # Every public declaration of the listed headers documented: any warning fails the step.
+    doxygen) run doxygen doxygen docs/Doxyfile ;;
     # Each fuzz target for a bounded time on its committed corpus plus new inputs.
     fuzz) run fuzz scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-60}" ;;
     *) run "$config" cmake --workflow --preset "$config" ;;

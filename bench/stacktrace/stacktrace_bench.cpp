@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kelto/stacktrace/frame.hpp"
+#include "kelto/stacktrace/stacktrace.hpp"
 
 namespace {
 
@@ -43,6 +44,20 @@ void collect_glibc(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(at_depth<40>(capture));
 }
 BENCHMARK(collect_glibc)->Name("collect_32_of_40/glibc_backtrace");
+
+// The trace value type against the bare collect it wraps: the same 32 frames at depth 40.
+void value_kelto(benchmark::State& state) {
+  auto capture = [] {
+    const st::stacktrace trace(0, frames_wanted);
+    benchmark::DoNotOptimize(trace.data());
+    return static_cast<int>(trace.size());
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(at_depth<40>(capture));
+}
+BENCHMARK(value_kelto)->Name("value_32_of_40/kelto_stacktrace");
+
+// The bare call is the collect_32_of_40 contender, under this row's name.
+BENCHMARK(collect_kelto)->Name("value_32_of_40/bare_collect");
 
 struct stack_sample {
   const void* frames[frames_wanted];

@@ -1,5 +1,7 @@
 #include "kelto/atomic/lockpool.hpp"
 
+#include "kelto/atomic/address_lock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,6 +80,24 @@ TEST(LockPool, AnAddressOfTheSameSlotWaitsUntilTheHolderIsDestroyed) {
   EXPECT_FALSE(other.got_lock_within(100ms));
   holder.reset();
   EXPECT_TRUE(other.got_lock_within(10s));
+}
+
+// The public guard takes the pool's own lock for the address, not a lock of its own.
+TEST(LockPool, ThePublicGuardHoldsTheSameLockAsTheScopedLock) {
+  static_assert(sizeof(kelto::atomics::address_lock) == sizeof(lockpool::scoped_lock));
+  EXPECT_EQ(lock_word_of(77), [] {
+    kelto::atomics::address_lock guard(address(77));
+    std::uintptr_t word;
+    std::memcpy(&word, &guard, sizeof word);
+    return word;
+  }());
+  auto holder = std::make_unique<kelto::atomics::address_lock>(address(5));
+  contender other(5 + 41);
+  EXPECT_FALSE(other.got_lock_within(100ms));
+  holder.reset();
+  EXPECT_TRUE(other.got_lock_within(10s));
+  kelto::atomics::thread_fence();
+  kelto::atomics::signal_fence();
 }
 
 TEST(LockPool, AddressesOfDifferentSlotsDoNotWaitForEachOther) {

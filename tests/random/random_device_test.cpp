@@ -49,6 +49,21 @@ TEST(RandomDevice, UnknownProviderThrowsTheComposedText) {
   }
 }
 
+#if !defined(_WIN32)
+// On Linux the names std::random_device users pass, and the empty name, open the default
+// provider; names that only resemble them are unknown providers as before.
+TEST(RandomDevice, LinuxTokensOpenTheDefaultProvider) {
+  for (const char* token : {"", "default", "/dev/urandom", "/dev/random", "getrandom"}) {
+    random_device device(token);
+    const std::uint32_t a = device(), b = device(), c = device();
+    EXPECT_FALSE(a == b && b == c) << '"' << token << '"';
+  }
+  for (const char* near_miss : {"Default", "/dev/urandom ", "/dev/zero", "rdrand"}) {
+    EXPECT_THROW(random_device device(near_miss), kelto::system::system_error) << near_miss;
+  }
+}
+#endif
+
 TEST(RandomDevice, OtherCapitalsMatchNoEnumeratedNameButTheSystemMayStillOpenThem) {
   // The enumeration finds no exact match and leaves the type of the last provider listed (the
   // Strong provider, of the base provider's type); the system itself finds provider names

@@ -10,25 +10,34 @@
 
 namespace kelto::stacktrace {
 
-// One code address, nothing else: an array of frames has the layout of an array of addresses.
+/// One code address, nothing else: an array of frames has the layout of an array of addresses.
 class frame {
  public:
+  /// The address type a frame holds.
   using native_frame_ptr_t = const void*;
 
+  /// The empty frame: no address.
   constexpr frame() noexcept : address_(nullptr) {}
+  /// The frame of a code address.
   constexpr explicit frame(native_frame_ptr_t address) noexcept : address_(address) {}
 
+  /// The code address.
   constexpr native_frame_ptr_t address() const noexcept { return address_; }
+  /// True for the frame without an address.
   constexpr bool empty() const noexcept { return address_ == nullptr; }
 
-  // Function name and source location; empty (and 0) where the library cannot tell.
+  /// The function's name; empty where the library cannot tell.
   KELTO_STACKTRACE_API std::string name() const;
+  /// The source file; empty where the library cannot tell.
   KELTO_STACKTRACE_API std::string source_file() const;
+  /// The source line; 0 where the library cannot tell.
   KELTO_STACKTRACE_API std::size_t source_line() const;
 
+  /// Same address.
   friend constexpr bool operator==(const frame& a, const frame& b) noexcept {
     return a.address_ == b.address_;
   }
+  /// Different addresses.
   friend constexpr bool operator!=(const frame& a, const frame& b) noexcept {
     return a.address_ != b.address_;
   }
@@ -39,7 +48,7 @@ class frame {
 
 static_assert(sizeof(frame) == sizeof(const void*), "a frame is exactly one address");
 
-// "0x" and sixteen upper-case hexadecimal digits, then " in " and the module's path when known.
+/// "0x" and sixteen upper-case hexadecimal digits, then " in " and the module's path when known.
 KELTO_STACKTRACE_API std::string to_string(const frame& f);
 
 namespace detail {

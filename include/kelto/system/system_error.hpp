@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "kelto/detail/export.hpp"
 #include "kelto/exception/exception.hpp"
@@ -11,19 +12,30 @@
 
 namespace kelto::system {
 
+/// A std::runtime_error that carries an error_code; what() adds the code's text to the
+/// what-argument.
 class KELTO_SYMBOL_VISIBLE system_error : public std::runtime_error {
  public:
+  /// The error `ec`, described by `what_arg`.
   system_error(error_code ec, const std::string& what_arg)
       : std::runtime_error(what_arg), code_(ec) {}
+  /// The error `ec`, described by `what_arg`.
   system_error(error_code ec, const char* what_arg) : std::runtime_error(what_arg), code_(ec) {}
+  /// The error `value` in `category`, described by `what_arg`.
   system_error(int value, const error_category& category, const std::string& what_arg)
       : std::runtime_error(what_arg), code_(value, category) {}
+  /// The error `value` in `category`, described by `what_arg`.
   system_error(int value, const error_category& category, const char* what_arg)
       : std::runtime_error(what_arg), code_(value, category) {}
+  /// Nothing to release beyond the members.
   ~system_error() noexcept override = default;
 
+  /// The error this exception carries.
   const error_code& code() const noexcept { return code_; }
+  /// The same error as a std::error_code.
+  std::error_code std_code() const { return code_; }
 
+  /// The what-argument, ": " when that is not empty, then the code's text; composed once.
   const char* what() const noexcept override {
     if (what_.empty()) {
       try {

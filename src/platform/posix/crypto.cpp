@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/random.h>
 
+#include <initializer_list>
 #include <new>
 
 #include "platform/error.hpp"
@@ -37,6 +38,15 @@ struct context {
   std::uint64_t marker;
   const provider_entry* provider;
 };
+
+// The names a Linux std::random_device accepts, and the empty name: each stands for the default
+// provider of the type asked for, since every provider here reads the same kernel source.
+bool names_the_default(const char* provider) noexcept {
+  for (const char* token : {"", "default", "/dev/urandom", "/dev/random", "getrandom"}) {
+    if (strcmp(provider, token) == 0) return true;
+  }
+  return false;
+}
 
 bool fail(std::uint32_t error) noexcept {
   set_last_error(error);
@@ -78,6 +88,7 @@ bool crypt_acquire_context(crypt_provider* handle, const char* container, const 
       (flags & ~(crypt_verifycontext | crypt_silent)) != 0 || container != nullptr) {
     return fail(nte_bad_flags);
   }
+  if (provider != nullptr && names_the_default(provider)) provider = nullptr;
   const provider_entry* found = nullptr;
   for (const provider_entry& entry : providers) {
     // Provider names are registry keys on Windows: found whatever their capitals.
@@ -102,7 +113,8 @@ bool crypt_gen_random(crypt_provider handle, std::uint32_t length, unsigned char
     ssize_t n = getrandom(buffer + done, length - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(nte_fail);
+      // The kernel's own reason, which the error text then names.
+      return fail(static_cast<std::uint32_t>(errno));
     }
     done += static_cast<std::uint32_t>(n);
   }

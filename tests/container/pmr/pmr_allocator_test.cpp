@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -154,6 +157,102 @@ TEST(PmrStdAdaptors, StdContainersOnKeltoResources) {
   }
   EXPECT_EQ(up.live_blocks(), 0u);
   EXPECT_EQ(up.mismatched_releases(), 0);
+}
+
+// Requests at the standard containers' default alignment (16) are served by the resource's own
+// pools or arena: after one round has filled the pools, further rounds ask upstream for nothing.
+TEST(PmrStdAdaptors, FundamentalAlignmentsAreServedFromThePoolsAndTheArena) {
+  struct row {
+    const char* name;
+    std::function<std::unique_ptr<pmr::memory_resource>(pmr::memory_resource*)> make;
+    bool reuses;  // gives memory back for reuse (the arena only grows)
+  };
+  const row rows[] = {
+      {"unsynchronized pool",
+       [](pmr::memory_resource* up) {
+         return std::make_unique<pmr::unsynchronized_pool_resource>(up);
+       },
+       true},
+      {"synchronized pool",
+       [](pmr::memory_resource* up) {
+         return std::make_unique<pmr::synchronized_pool_resource>(up);
+       },
+       true},
+      {"monotonic arena",
+       [](pmr::memory_resource* up) {
+         return std::make_unique<pmr::monotonic_buffer_resource>(up);
+       },
+       false},
+  };
+  const std::size_t sizes[] = {1, 8, 16, 24, 48, 100, 1000, 4000};
+  const std::size_t alignments[] = {alignof(std::max_align_t), 16, 12 + 4};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    recording_resource up;
+    {
+      auto resource = r.make(&up);
+      pmr::to_std_resource_adaptor as_std(resource.get());
+      auto round = [&] {
+        std::vector<std::pair<void*, std::size_t>> live;
+        for (int i = 0; i < 3000; ++i) {
+          const std::size_t bytes = sizes[static_cast<std::size_t>(i) % std::size(sizes)];
+          const std::size_t alignment =
+              alignments[static_cast<std::size_t>(i) % std::size(alignments)];
+          void* p = i % 2 == 0 ? as_std.allocate(bytes) : as_std.allocate(bytes, alignment);
+          EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u) << bytes;
+          std::memset(p, i & 0xff, bytes);
+          live.emplace_back(p, bytes);
+          if (live.size() == 40) {
+            for (std::size_t k = 0; k < live.size(); ++k) {
+              const auto [q, n] = live[k];
+              // Nothing else wrote into the block since its own request filled it.
+              EXPECT_EQ(static_cast<unsigned char*>(q)[n - 1],
+                        static_cast<unsigned char>((static_cast<std::size_t>(i) - 39 + k) & 0xff));
+              as_std.deallocate(q, n);
+            }
+            live.clear();
+          }
+        }
+        for (auto& [q, n] : live) as_std.deallocate(q, n);
+      };
+      round();
+      const std::size_t after_first = up.requests().size();
+      for (int i = 0; i < 5; ++i) round();
+      if (r.reuses) {
+        EXPECT_EQ(up.requests().size(), after_first);
+      } else {
+        // 18000 requests of up to 4000 bytes: a few dozen geometrically growing buffers at most.
+        EXPECT_LT(up.requests().size(), 40u);
+      }
+      for (std::size_t a : up.alignments()) EXPECT_EQ(a, pmr::memory_resource::default_alignment);
+    }
+    EXPECT_EQ(up.live_blocks(), 0u);
+    EXPECT_EQ(up.mismatched_releases(), 0);
+  }
+}
+
+TEST(PmrStdAdaptors, ContainersOfSixteenAlignedValuesRunOnAnArena) {
+  struct alignas(16) wide {
+    long double value;
+  };
+  recording_resource up;
+  {
+    pmr::monotonic_buffer_resource arena(&up);
+    pmr::to_std_resource_adaptor as_std(&arena);
+    std::pmr::vector<long double> numbers(&as_std);
+    std::pmr::map<int, wide> by_key(&as_std);
+    for (int i = 0; i < 2000; ++i) {
+      numbers.push_back(i);
+      by_key[i] = wide{static_cast<long double>(i) / 2};
+    }
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(numbers.data()) % alignof(long double), 0u);
+    for (const auto& [k, v] : by_key) {
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(&v) % 16, 0u);
+      ASSERT_EQ(v.value, static_cast<long double>(k) / 2);
+    }
+    EXPECT_EQ(numbers[1999], 1999.0L);
+  }
+  EXPECT_EQ(up.live_blocks(), 0u);
 }
 
 TEST(PmrStdAdaptors, KeltoResourcesOnAStdUpstream) {
