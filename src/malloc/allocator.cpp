@@ -1,37 +1,27 @@
-// The process allocator over the heap of the allocation core: accounting of directly mapped
-// blocks for the heap check, blocks of the allocator that came before this one, fork safety and
-// the heap check at exit.
+// The process allocator over the heap of the allocation core: small blocks through the calling
+// thread's cache, accounting of directly mapped blocks for the heap check, and blocks of the
+// allocator that came before this one.
 #include "malloc/allocator.hpp"
 
 #include <dlfcn.h>
-#include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "container/heap.hpp"
-#include "container/heap_inspector.hpp"
-#include "kelto/container/vemalloc.hpp"
+#include "malloc/front.hpp"
 #include "malloc/page_map.hpp"
-#include "platform/thread.hpp"
+#include "malloc/thread_cache.hpp"
 
 namespace kelto::malloc_impl {
+
+container::detail::heap malloc_heap{page_map_backend};
+std::uint64_t direct_bytes = 0;
+std::uint32_t aligned_in_flight = 0;
+
 namespace {
 
 using container::detail::chunk;
 using container::detail::heap;
-
-// Chunk bytes of the live directly mapped blocks, which the heap walk cannot see. Changed only
-// while the heap lock is held, in the same critical section as the heap's in-use counter.
-std::uint64_t direct_bytes = 0;
-// Aligned allocations whose block is in the heap's count but not yet in direct_bytes.
-std::uint32_t aligned_in_flight = 0;
-// Set from KELTO_MALLOC_CHECK when the library starts.
-bool check_at_exit = false;
-
-// The process allocator's own heap: the allocation core over the backend that keeps the page map.
-heap malloc_heap{page_map_backend};
 
 // ---------------------------------------------------------------------------------------------
 // Blocks of the allocator that served the process before this one took over (the C library's),
@@ -52,6 +42,15 @@ using usable_function = std::size_t (*)(void*);
 free_function previous_free_cache = nullptr;
 usable_function previous_usable_cache = nullptr;
 
+}  // namespace
+
+void find_previous_allocator() noexcept {
+  previous("free", &previous_free_cache);
+  previous("malloc_usable_size", &previous_usable_cache);
+}
+
+namespace {
+
 void foreign_free(void* block) noexcept {
   // Without an allocator before this one the block cannot be returned anywhere; it stays.
   if (free_function f = previous("free", &previous_free_cache)) f(block);
@@ -65,13 +64,21 @@ std::size_t foreign_usable_size(const void* block) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Heap operations; each takes and releases the heap lock.
 
+// A block of the heap: small ones into the calling thread's cache, others to the heap.
 void release_owned(void* block) noexcept {
-  heap& h = malloc_heap;
-  h.lock();
   const chunk* p = chunk::of(block);
+  const std::size_t flags = p->size_flags;
+  thread_cache* c = current_cache;
+  if (__builtin_expect(c != nullptr && (flags & container::detail::used) != 0 &&
+                           (flags & ~container::detail::flag_bits) <= largest_cached_chunk,
+                       1)) {
+    cache_push(c, block, flags & ~container::detail::flag_bits);
+    return;
+  }
+  lock_heap();
   if (__builtin_expect(p->is_direct(), 0)) direct_bytes -= p->size();
-  h.free_locked(block);
-  h.unlock();
+  malloc_heap.free_locked(block);
+  unlock_heap();
 }
 
 // Resizes a block of the heap where it lies, with the heap's in-place commands: true when the
@@ -84,103 +91,43 @@ bool resize_in_place(void* block, std::size_t bytes) noexcept {
   const chunk* c = chunk::of(block);
   const std::size_t usable = c->usable();
   if (c->is_direct()) return bytes <= usable && bytes >= usable / 2;
-  h.lock();
+  lock_heap();
   const bool done = bytes <= usable ? h.shrink_locked(block, bytes) : h.grow_locked(block, bytes);
-  h.unlock();
+  unlock_heap();
   return done;
-}
-
-// ---------------------------------------------------------------------------------------------
-// fork(): the child gets the heap in a consistent state and both locks free. The heap lock is
-// taken after the global lock, the order in which no path of the heap nests them the other way.
-
-void before_fork() noexcept {
-  heap& h = malloc_heap;
-  h.global_sync_lock();
-  h.lock();
-}
-
-void after_fork_in_parent() noexcept {
-  heap& h = malloc_heap;
-  h.unlock();
-  h.global_sync_unlock();
-}
-
-void after_fork_in_child() noexcept {
-  after_fork_in_parent();
-  // A thread of the parent between an aligned allocation and its accounting does not exist in
-  // the child: the child cannot know that block's size, so it does not check its heap at exit.
-  if (__atomic_load_n(&aligned_in_flight, __ATOMIC_RELAXED) != 0) {
-    aligned_in_flight = 0;
-    check_at_exit = false;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// The heap check at exit (KELTO_MALLOC_CHECK set to anything but "" or "0").
-
-void report(const char* text) noexcept {
-  std::fwrite(text, 1, std::strlen(text), stderr);
-  std::fflush(stderr);
-}
-
-void check_heap() noexcept {
-  heap& h = malloc_heap;
-  // Other threads may still run: wait until no aligned allocation is between its allocation and
-  // its accounting, then hold the heap lock for the whole walk.
-  for (;;) {
-    h.lock();
-    if (__atomic_load_n(&aligned_in_flight, __ATOMIC_ACQUIRE) == 0) break;
-    h.unlock();
-    platform::sleep_ms(1);
-  }
-  const container::detail::check_result result = h.check(direct_bytes);
-  const container::detail::heap_snapshot state = container::detail::heap_inspector::snapshot(h);
-  const std::size_t segments = state.segment_count;
-  const unsigned long long in_use = state.in_use;
-  const unsigned long long footprint = state.footprint;
-  const unsigned long long peak = state.peak_footprint;
-  h.unlock();
-  char line[256];
-  if (!result) {
-    std::snprintf(line, sizeof line, "kelto_malloc: heap check failed: %s at %p\n", result.problem,
-                  result.where);
-    report(line);
-    std::abort();
-  }
-  std::snprintf(line, sizeof line,
-                "kelto_malloc: heap check passed: %llu bytes in use, %zu segments, footprint %llu "
-                "bytes (peak %llu)\n",
-                in_use, segments, footprint, peak);
-  report(line);
-}
-
-__attribute__((constructor)) void start() noexcept {
-  // Found now rather than on the first foreign block, which may come at an awkward moment.
-  previous("free", &previous_free_cache);
-  previous("malloc_usable_size", &previous_usable_cache);
-  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-  const char* check = std::getenv("KELTO_MALLOC_CHECK");
-  check_at_exit = check && *check && std::strcmp(check, "0") != 0;
-}
-
-__attribute__((destructor)) void finish() noexcept {
-  if (check_at_exit) check_heap();
 }
 
 }  // namespace
 
-void* allocate(std::size_t bytes) noexcept {
+namespace {
+
+[[gnu::noinline]] void* allocate_from_heap(std::size_t bytes) noexcept {
   heap& h = malloc_heap;
+  if (bytes <= largest_cached_request) {
+    if (thread_cache* c = cache_for_this_thread())
+      return cache_refill(c, class_of_chunk(container::detail::pad_request(bytes)));
+  }
   h.ensure_initialized();
-  h.lock();
+  lock_heap();
   void* m = h.allocate_locked(bytes);
   if (__builtin_expect(m != nullptr, 1)) {
     const chunk* p = chunk::of(m);
     if (__builtin_expect(p->is_direct(), 0)) direct_bytes += p->size();
   }
-  h.unlock();
+  unlock_heap();
   return m;
+}
+
+}  // namespace
+
+void* allocate(std::size_t bytes) noexcept {
+  thread_cache* c = current_cache;
+  if (__builtin_expect(c != nullptr && bytes <= largest_cached_request, 1)) {
+    const unsigned k = class_of_chunk(container::detail::pad_request(bytes));
+    if (void* m = cache_pop(c, k)) return m;
+    return cache_refill(c, k);
+  }
+  return allocate_from_heap(bytes);
 }
 
 void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
@@ -189,10 +136,10 @@ void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
   __atomic_fetch_add(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
   void* m = h.memalign(bytes, alignment);
   if (m && chunk::of(m)->is_direct()) {
-    h.lock();
+    lock_heap();
     direct_bytes += chunk::of(m)->size();
     __atomic_fetch_sub(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
-    h.unlock();
+    unlock_heap();
   } else {
     __atomic_fetch_sub(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
   }
