@@ -1,6 +1,6 @@
 // The process allocator over the heap of the allocation core: small blocks through the calling
-// thread's cache, accounting of directly mapped blocks for the heap check, and blocks of the
-// allocator that came before this one.
+// thread's cache, large ones in mappings of their own, and blocks of the allocator that came
+// before this one.
 #include "malloc/allocator.hpp"
 
 #include <dlfcn.h>
@@ -9,14 +9,13 @@
 
 #include "container/heap.hpp"
 #include "malloc/front.hpp"
+#include "malloc/large_blocks.hpp"
 #include "malloc/page_map.hpp"
 #include "malloc/thread_cache.hpp"
 
 namespace kelto::malloc_impl {
 
 container::detail::heap malloc_heap{page_map_backend};
-std::uint64_t direct_bytes = 0;
-std::uint32_t aligned_in_flight = 0;
 
 namespace {
 
@@ -64,7 +63,7 @@ std::size_t foreign_usable_size(const void* block) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Heap operations; each takes and releases the heap lock.
 
-// A block of the heap: small ones into the calling thread's cache, others to the heap.
+// A block of the heap (small ones into the calling thread's cache) or a large block.
 void release_owned(void* block) noexcept {
   const chunk* p = chunk::of(block);
   const std::size_t flags = p->size_flags;
@@ -75,8 +74,11 @@ void release_owned(void* block) noexcept {
     cache_push(c, block, flags & ~container::detail::flag_bits);
     return;
   }
+  if (p->is_direct()) {
+    large_release(block);
+    return;
+  }
   lock_heap();
-  if (__builtin_expect(p->is_direct(), 0)) direct_bytes -= p->size();
   malloc_heap.free_locked(block);
   unlock_heap();
 }
@@ -84,8 +86,8 @@ void release_owned(void* block) noexcept {
 // Resizes a block of the heap where it lies, with the heap's in-place commands: true when the
 // block then holds `bytes`. A smaller size cuts the end of the block off (when a chunk can be made
 // of it); a larger one grows the block into the free memory after it (a free chunk, the spare or
-// the top). A directly mapped block is never resized: it is kept for a size that still uses at
-// least half of it, and otherwise moved, which gives its mapping back.
+// the top). A large block is kept for a size that still uses at least half of it, and otherwise
+// moved, which gives its mapping back.
 bool resize_in_place(void* block, std::size_t bytes) noexcept {
   heap& h = malloc_heap;
   const chunk* c = chunk::of(block);
@@ -107,13 +109,14 @@ namespace {
     if (thread_cache* c = cache_for_this_thread())
       return cache_refill(c, class_of_chunk(container::detail::pad_request(bytes)));
   }
+  if (is_large(bytes, 0)) {
+    bool zeroed;
+    return large_allocate(bytes, 0, zeroed);
+  }
   h.ensure_initialized();
+  release_stale_mappings();
   lock_heap();
   void* m = h.allocate_locked(bytes);
-  if (__builtin_expect(m != nullptr, 1)) {
-    const chunk* p = chunk::of(m);
-    if (__builtin_expect(p->is_direct(), 0)) direct_bytes += p->size();
-  }
   unlock_heap();
   return m;
 }
@@ -132,26 +135,20 @@ void* allocate(std::size_t bytes) noexcept {
 
 void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
   if (alignment <= container::detail::chunk_alignment) return allocate(bytes);
-  heap& h = malloc_heap;
-  __atomic_fetch_add(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
-  void* m = h.memalign(bytes, alignment);
-  if (m && chunk::of(m)->is_direct()) {
-    lock_heap();
-    direct_bytes += chunk::of(m)->size();
-    __atomic_fetch_sub(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
-    unlock_heap();
-  } else {
-    __atomic_fetch_sub(&aligned_in_flight, 1u, __ATOMIC_ACQ_REL);
+  if (is_large(bytes, alignment)) {
+    bool zeroed;
+    return large_allocate(bytes, alignment, zeroed);
   }
-  return m;
+  return malloc_heap.memalign(bytes, alignment);
 }
 
 void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
   std::size_t bytes;
   if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
-  void* m = allocate(bytes);
-  // A directly mapped block is fresh memory from the system, which is zero.
-  if (m && !chunk::of(m)->is_direct()) std::memset(m, 0, bytes);
+  bool zeroed = false;
+  void* m = is_large(bytes, 0) ? large_allocate(bytes, 0, zeroed) : allocate(bytes);
+  // A fresh mapping is zero; a kept one and every block of the heap are cleared.
+  if (m && !zeroed) std::memset(m, 0, bytes);
   return m;
 }
 
@@ -166,13 +163,16 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
   }
   if (bytes >= container::detail::request_limit) return nullptr;
   if (resize_in_place(block, bytes)) return block;
-  const std::size_t old = chunk::of(block)->usable();
+  const chunk* c = chunk::of(block);
+  const std::size_t old = c->usable();
+  if (bytes > old && c->is_direct()) {
+    if (void* moved = large_grow(block, bytes)) return moved;
+  }
   // A block that keeps growing and gets a mapping of its own is given half as much again: the
   // room costs address space only (untouched pages of a mapping take no memory) and lets the next
-  // growths stay where the block lies instead of copying it each time.
+  // growths stay where the block lies.
   void* fresh = nullptr;
-  if (bytes > old && bytes >= malloc_heap.direct_map_threshold() &&
-      bytes < container::detail::request_limit / 2)
+  if (bytes > old && is_large(bytes, 0) && bytes < container::detail::request_limit / 2)
     fresh = allocate(bytes + bytes / 2);
   if (!fresh) fresh = allocate(bytes);
   if (!fresh) return nullptr;
@@ -193,6 +193,12 @@ std::size_t usable_size(const void* block) noexcept {
   if (!block) return 0;
   if (!heap_owns(block)) return foreign_usable_size(block);
   return chunk::of(block)->usable();
+}
+
+bool trim(std::size_t pad) noexcept {
+  drain_this_thread();
+  const bool unmapped = release_kept_mappings();
+  return malloc_heap.trim(pad) != 0 || unmapped;
 }
 
 std::size_t page_size() noexcept {

@@ -21,6 +21,9 @@ void* reallocate(void* block, std::size_t bytes) noexcept;
 void deallocate(void* block) noexcept;
 // Usable bytes of a live block; 0 for null.
 std::size_t usable_size(const void* block) noexcept;
+// Gives the memory the allocator can spare back to the system, keeping `pad` bytes at the heap's
+// top; true when something was given back.
+bool trim(std::size_t pad) noexcept;
 // The system's page size.
 std::size_t page_size() noexcept;
 

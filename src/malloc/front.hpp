@@ -13,12 +13,6 @@ namespace kelto::malloc_impl {
 // The process allocator's own heap, over the backend that keeps the page map.
 extern container::detail::heap malloc_heap;
 
-// Chunk bytes of the live directly mapped blocks, which the heap walk cannot see. Changed only
-// while the heap lock is held, in the same critical section as the heap's in-use counter.
-extern std::uint64_t direct_bytes;
-// Aligned allocations whose block is in the heap's count but not yet in direct_bytes.
-extern std::uint32_t aligned_in_flight;
-
 // Looks up the allocator that came before this one (its free and malloc_usable_size).
 void find_previous_allocator() noexcept;
 

@@ -1,7 +1,9 @@
 // The page map, and the heap backend that keeps it: every mapping the heap obtains or releases
-// passes through it. The heap makes those calls only while it holds its lock, so the map has one
-// writer at a time; readers are lock-free.
+// passes through it, and so does every mapping of a large block. Writers change bits with atomic
+// operations and install a leaf with a compare-exchange; readers are lock-free.
 #include "malloc/page_map.hpp"
+
+#include <sys/mman.h>
 
 #include <cstdint>
 
@@ -27,14 +29,19 @@ std::uint64_t* leaf_for(std::uintptr_t address, bool make) noexcept {
   std::uint64_t** slot = &leaves[address >> leaf_shift];
   std::uint64_t* leaf = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
   if (leaf || !make) return leaf;
-  leaf = static_cast<std::uint64_t*>(platform::virtual_alloc(
-      nullptr, leaf_bytes, platform::mem_reserve | platform::mem_commit, platform::page_readwrite));
-  if (leaf) __atomic_store_n(slot, leaf, __ATOMIC_RELEASE);
-  return leaf;
+  void* fresh =
+      mmap(nullptr, leaf_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (fresh == MAP_FAILED) return nullptr;
+  leaf = static_cast<std::uint64_t*>(fresh);
+  std::uint64_t* seen = nullptr;
+  if (__atomic_compare_exchange_n(slot, &seen, leaf, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return leaf;
+  munmap(fresh, leaf_bytes);  // another thread made this leaf first
+  return seen;
 }
 
-// Sets or clears the bits of every page that [base, base + size) touches. Fails (changing
-// nothing) only when a leaf cannot be made, which marking may need and clearing never does.
+}  // namespace
+
 bool mark(void* base, std::size_t size, bool on) noexcept {
   const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(base);
   const std::uintptr_t last = first + size - 1;  // size > 0
@@ -55,6 +62,8 @@ bool mark(void* base, std::size_t size, bool on) noexcept {
   }
   return true;
 }
+
+namespace {
 
 // A mapping that cannot be entered in the map is given back, and the call fails as if the
 // system had refused it.

@@ -14,6 +14,10 @@ namespace kelto::malloc_impl {
 // before its memory can be handed out and unmarked before the mapping goes back to the system.
 bool heap_owns(const void* p) noexcept;
 
+// Sets or clears the bits of every page that [base, base + size) touches. Fails (changing
+// nothing) only when a leaf cannot be made, which marking may need and clearing never does.
+bool mark(void* base, std::size_t size, bool on) noexcept;
+
 // The platform layer's memory services, entering every mapping in the page map and taking it out
 // again, with a lock waiter that yields instead of sleeping.
 extern const container::detail::heap_backend page_map_backend;

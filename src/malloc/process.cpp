@@ -7,6 +7,7 @@
 
 #include "container/heap_inspector.hpp"
 #include "malloc/front.hpp"
+#include "malloc/large_blocks.hpp"
 #include "malloc/thread_cache.hpp"
 #include "platform/thread.hpp"
 
@@ -26,17 +27,20 @@ using container::detail::heap;
 bool check_at_exit = false;
 
 // ---------------------------------------------------------------------------------------------
-// fork(): the child gets the heap in a consistent state and its lock free. The heap is
-// initialised before the fork, so that no thread can be inside the heap's global lock then.
+// fork(): the child gets the heap and the kept mappings in a consistent state and their locks
+// free. The heap is initialised before the fork, so that no thread can be inside the heap's
+// global lock then.
 
 void before_fork() noexcept {
   heap& h = malloc_heap;
   h.ensure_initialized();
   __atomic_fetch_add(&forks_pending, 1u, __ATOMIC_ACQ_REL);
   h.lock();
+  kept_mappings_lock();
 }
 
 void after_fork_in_parent() noexcept {
+  kept_mappings_unlock();
   malloc_heap.unlock();
   __atomic_fetch_sub(&forks_pending, 1u, __ATOMIC_ACQ_REL);
 }
@@ -44,14 +48,9 @@ void after_fork_in_parent() noexcept {
 void after_fork_in_child() noexcept {
   // Only this thread exists in the child: the caches of the others come back to the heap.
   drain_orphans_locked();
+  kept_mappings_unlock();
   malloc_heap.unlock();
   __atomic_store_n(&forks_pending, 0u, __ATOMIC_RELEASE);
-  // A thread of the parent between an aligned allocation and its accounting does not exist in
-  // the child: the child cannot know that block's size, so it does not check its heap at exit.
-  if (__atomic_load_n(&aligned_in_flight, __ATOMIC_RELAXED) != 0) {
-    aligned_in_flight = 0;
-    check_at_exit = false;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -64,16 +63,11 @@ void report(const char* text) noexcept {
 
 void check_heap() noexcept {
   heap& h = malloc_heap;
+  // Large blocks are no part of the heap: its walk and its in-use count agree by themselves.
+  // Other threads may still run; the lock is held for the whole walk.
   drain_this_thread();
-  // Other threads may still run: wait until no aligned allocation is between its allocation and
-  // its accounting, then hold the heap lock for the whole walk.
-  for (;;) {
-    lock_heap();
-    if (__atomic_load_n(&aligned_in_flight, __ATOMIC_ACQUIRE) == 0) break;
-    unlock_heap();
-    platform::sleep_ms(1);
-  }
-  const container::detail::check_result result = h.check(direct_bytes);
+  lock_heap();
+  const container::detail::check_result result = h.check();
   const container::detail::heap_snapshot state = container::detail::heap_inspector::snapshot(h);
   const std::size_t segments = state.segment_count;
   const unsigned long long in_use = state.in_use;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "malloc/front.hpp"
+#include "malloc/large_blocks.hpp"
 
 namespace kelto::malloc_impl {
 
@@ -95,6 +96,7 @@ void* cache_refill(thread_cache* c, unsigned k) noexcept {
     push_locked(c, m, size);
   }
   unlock_heap();
+  release_stale_mappings();
   return first;
 }
 
