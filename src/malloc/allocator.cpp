@@ -101,9 +101,7 @@ bool resize_in_place(void* block, std::size_t bytes) noexcept {
 
 }  // namespace
 
-namespace {
-
-[[gnu::noinline]] void* allocate_from_heap(std::size_t bytes) noexcept {
+void* allocate_uncached(std::size_t bytes) noexcept {
   heap& h = malloc_heap;
   if (bytes <= largest_cached_request) {
     if (thread_cache* c = cache_for_this_thread())
@@ -119,18 +117,6 @@ namespace {
   void* m = h.allocate_locked(bytes);
   unlock_heap();
   return m;
-}
-
-}  // namespace
-
-void* allocate(std::size_t bytes) noexcept {
-  thread_cache* c = current_cache;
-  if (__builtin_expect(c != nullptr && bytes <= largest_cached_request, 1)) {
-    const unsigned k = class_of_chunk(container::detail::pad_request(bytes));
-    if (void* m = cache_pop(c, k)) return m;
-    return cache_refill(c, k);
-  }
-  return allocate_from_heap(bytes);
 }
 
 void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
@@ -181,7 +167,7 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
   return fresh;
 }
 
-void deallocate(void* block) noexcept {
+void release_uncached(void* block) noexcept {
   if (!block) return;
   if (__builtin_expect(heap_owns(block), 1))
     release_owned(block);

@@ -14,16 +14,15 @@
 namespace kelto::malloc_impl {
 namespace {
 
-constexpr unsigned page_shift = 12;    // 4 KiB: no mapping of the system is finer
-constexpr unsigned leaf_shift = 31;    // one leaf covers 2 GiB of address space ...
-constexpr unsigned address_bits = 48;  // ... of the 256 TiB a process can map
-constexpr std::size_t leaf_pages = std::size_t{1} << (leaf_shift - page_shift);
 constexpr std::size_t leaf_bytes = leaf_pages / 8;  // 64 KiB of bits per leaf
-constexpr std::size_t leaf_count = std::size_t{1} << (address_bits - leaf_shift);
+
+}  // namespace
 
 // Leaves are made on first use and never given back. The root is zero at load (1 MiB of
 // address space that stays untouched outside the regions in use).
 std::uint64_t* leaves[leaf_count];
+
+namespace {
 
 std::uint64_t* leaf_for(std::uintptr_t address, bool make) noexcept {
   std::uint64_t** slot = &leaves[address >> leaf_shift];
@@ -111,14 +110,5 @@ __attribute__((noinline, cold)) void spin_then_yield(std::uint32_t* word) noexce
 const container::detail::heap_backend page_map_backend{platform::get_system_info, map_and_mark,
                                                        platform::virtual_query, unmark_and_unmap,
                                                        spin_then_yield};
-
-bool heap_owns(const void* p) noexcept {
-  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
-  if ((a >> address_bits) != 0) return false;
-  const std::uint64_t* leaf = __atomic_load_n(&leaves[a >> leaf_shift], __ATOMIC_ACQUIRE);
-  if (!leaf) return false;
-  const std::size_t bit = (a >> page_shift) & (leaf_pages - 1);
-  return (__atomic_load_n(&leaf[bit >> 6], __ATOMIC_RELAXED) >> (bit & 63)) & 1;
-}
 
 }  // namespace kelto::malloc_impl
