@@ -67,12 +67,15 @@ std::size_t foreign_usable_size(const void* block) noexcept {
 void release_owned(void* block) noexcept {
   const chunk* p = chunk::of(block);
   const std::size_t flags = p->size_flags;
-  thread_cache* c = current_cache;
-  if (__builtin_expect(c != nullptr && (flags & container::detail::used) != 0 &&
-                           (flags & ~container::detail::flag_bits) <= largest_cached_chunk,
-                       1)) {
-    cache_push(c, block, flags & ~container::detail::flag_bits);
-    return;
+  if ((flags & container::detail::used) != 0 &&
+      (flags & ~container::detail::flag_bits) <= largest_cached_chunk) {
+    // A thread that only frees (the consumer of blocks another thread makes) gets a cache too.
+    thread_cache* c = current_cache;
+    if (!c) c = cache_for_this_thread();
+    if (c) {
+      cache_push(c, block, flags & ~container::detail::flag_bits);
+      return;
+    }
   }
   if (p->is_direct()) {
     large_release(block);
