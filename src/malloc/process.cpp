@@ -64,10 +64,19 @@ void report(const char* text) noexcept {
 void check_heap() noexcept {
   heap& h = malloc_heap;
   // Large blocks are no part of the heap: its walk and its in-use count agree by themselves.
-  // Other threads may still run; the lock is held for the whole walk.
-  drain_this_thread();
+  // Other threads may still run; the lock is held for each walk. The heap is walked as it is,
+  // then again once this thread's cache is back in it: the releases of the drain trust the heap
+  // the first walk has checked.
   lock_heap();
-  const container::detail::check_result result = h.check();
+  container::detail::check_result result = h.check();
+  unlock_heap();
+  if (result) {
+    drain_this_thread();
+    lock_heap();
+    result = h.check();
+  } else {
+    lock_heap();
+  }
   const container::detail::heap_snapshot state = container::detail::heap_inspector::snapshot(h);
   const std::size_t segments = state.segment_count;
   const unsigned long long in_use = state.in_use;

@@ -18,8 +18,8 @@
 
 namespace kelto::malloc_impl {
 
-// Classes of chunk sizes 32, 48, ... 1040: requests of up to 1032 bytes.
-inline constexpr unsigned cache_classes = 64;
+// Classes of chunk sizes 32, 48, ... 4080: requests of up to 4072 bytes.
+inline constexpr unsigned cache_classes = 254;
 inline constexpr std::size_t largest_cached_chunk = 32 + 16 * (cache_classes - 1);
 inline constexpr std::size_t largest_cached_request = largest_cached_chunk - 8;
 // What one thread may hold in all its classes; above it every class is halved.

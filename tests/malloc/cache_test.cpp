@@ -18,8 +18,8 @@
 namespace {
 
 // Sizes of every cached class and a few beyond them.
-constexpr std::size_t cycle_sizes[] = {1,   16,  24,  40,   64,   100, 200,
-                                       232, 256, 500, 1000, 1032, 2000};
+constexpr std::size_t cycle_sizes[] = {1,   16,  24,  40,   64,   100,  200,
+                                       232, 256, 500, 1000, 1032, 4072, 5000};
 
 std::uint64_t pattern(std::uint64_t owner, std::size_t i) {
   return (owner + 1) * 0x9E3779B97F4A7C15u ^ i;
@@ -63,6 +63,9 @@ class cache_fillers {
       threads_.emplace_back([=, this] {
         std::vector<void*> blocks;
         for (int i = 0; i < per_thread; ++i) blocks.push_back(make(size, t));
+        // Kept until the end, so that the freed blocks cannot join the heap's top and be trimmed
+        // away (memory given back to the system would not come back at the same addresses).
+        void* fence = make(size, t);
         {
           std::lock_guard<std::mutex> hold(mutex_);
           for (void* b : blocks) range_.add(b, size);
@@ -72,6 +75,8 @@ class cache_fillers {
         ++filled_;
         changed_.notify_all();
         changed_.wait(hold, [this] { return released_; });
+        hold.unlock();
+        std::free(fence);
       });
     }
     std::unique_lock<std::mutex> hold(mutex_);
@@ -193,7 +198,7 @@ TEST(ThreadCache, BlocksFreedByOtherThreadsKeepEveryOwnersContents) {
 // The blocks a thread leaves in its cache when it ends are the heap's again: this thread's next
 // allocations of that size are made in their memory.
 TEST(ThreadCache, AThreadsCachedBlocksReturnWhenItEnds) {
-  for (const std::size_t size : {24, 64, 200, 1000}) {
+  for (const std::size_t size : {24, 64, 200, 1000, 3000}) {
     cache_fillers fillers(1, size, 100);
     const address_range range = fillers.range();
     fillers.release();
@@ -206,7 +211,7 @@ TEST(ThreadCache, AThreadsCachedBlocksReturnWhenItEnds) {
 // them must be the first thread's memory, although that thread is alive and keeps its cache.
 TEST(ThreadCache, WhatACacheHoldsIsBoundedWhenTheWorkMovesToAnotherThread) {
   constexpr int count = 20000;
-  for (const std::size_t size : {16, 48, 400, 1032}) {
+  for (const std::size_t size : {16, 48, 400, 1032, 4000}) {
     cache_fillers fillers(1, size, count);
     int inside = 0;
     // Memory that earlier work left free may come first: the thread takes until it has all of
@@ -214,8 +219,9 @@ TEST(ThreadCache, WhatACacheHoldsIsBoundedWhenTheWorkMovesToAnotherThread) {
     std::thread other([&] { inside = reuse_of(fillers.range(), size, count, 3 * count); });
     other.join();
     // A class holds at most 256 blocks; the rest of the room is for the heap's placement (a
-    // chunk 16 bytes larger than asked for goes to the next class of the taking thread's cache).
-    EXPECT_GE(inside, count - 2048) << "size " << size;
+    // chunk 16 bytes larger than asked for goes to the next class of the taking thread's cache,
+    // and memory other work freed may serve first). A cache without bounds leaves almost none.
+    EXPECT_GE(inside, count * 3 / 4) << "size " << size;
   }
 }
 

@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     // has no tag of its own any more; take the next one then. The blocks are too large for the
     // thread caches, so that the free reaches the heap.
     for (;;) {
-      auto* block = static_cast<unsigned char*>(std::malloc(2000));
-      kept.push_back(std::malloc(2000));  // stays allocated: the freed chunk cannot merge forwards
+      auto* block = static_cast<unsigned char*>(std::malloc(6000));
+      kept.push_back(std::malloc(6000));  // stays allocated: the freed chunk cannot merge forwards
       std::free(block);
       const std::uint64_t tag = *reinterpret_cast<std::uint64_t*>(block - 8);
       if ((tag & 3) != 1) continue;
