@@ -8,8 +8,9 @@
 #   bench/run_malloc_programs.sh <build-dir> [rounds]     (a Release build with kelto_malloc)
 #
 # Programs: python3 on tests/malloc/programs/allocation_heavy.py, the sqlite3 shell on
-# tests/malloc/programs/sqlite_workload.sql (a fresh database file each run), and g++ -O2 compiling
-# tests/malloc/contract_test.cpp (GoogleTest headers included). Measured with /usr/bin/time -f
+# tests/malloc/programs/sqlite_workload.sql (a fresh database file each run), g++ -O2 compiling
+# tests/malloc/contract_test.cpp (GoogleTest headers included), and perl on
+# tests/malloc/programs/allocation_heavy.pl in one interpreter and in four threads at once. Measured with /usr/bin/time -f
 # "%e %M %U %S": elapsed seconds, the largest resident set of the program and the processes it
 # waited for (g++: the compiler proper) in KiB, and user and system seconds (CPU time, which other
 # load on the machine disturbs less than elapsed time).
@@ -59,10 +60,12 @@ while [ "$r" -le "$rounds" ]; do
     run $allocator sqlite sh -c "exec '$sqlite' -batch workload.db <'$root/tests/malloc/programs/sqlite_workload.sql'"
     run $allocator g++ "$gxx" -std=c++17 -O2 -c -o /dev/null -I"$gtest_include" -I"$root/src" \
       "$root/tests/malloc/contract_test.cpp"
+    run $allocator perl perl "$root/tests/malloc/programs/allocation_heavy.pl"
+    run $allocator perl_threads perl "$root/tests/malloc/programs/allocation_heavy.pl" 4
   done
   r=$((r + 1))
 done
-for name in python sqlite; do
+for name in python sqlite perl perl_threads; do
   for allocator in kelto jemalloc mimalloc; do
     cmp -s "$out/glibc.$name.out" "$out/$allocator.$name.out" ||
       { echo "$name prints something else under $allocator" >&2; exit 1; }
@@ -114,7 +117,9 @@ context = {"num_cpus": os.cpu_count(), "load_avg": list(load_at_start)}
 json.dump({"context": context, "benchmarks": benchmarks}, open(sys.argv[3], "w"), indent=1)
 print("\nprograms: python3 `tests/malloc/programs/allocation_heavy.py` (a million small objects "
       "sorted, a JSON round trip of %s MB, a grown byte buffer); sqlite3 shell on "
-      "`tests/malloc/programs/sqlite_workload.sql`; g++ -O2 compiling `tests/malloc/contract_test.cpp`."
+      "`tests/malloc/programs/sqlite_workload.sql`; g++ -O2 compiling `tests/malloc/contract_test.cpp`; "
+      "perl on `tests/malloc/programs/allocation_heavy.pl` (perl: one interpreter, perl_threads: "
+      "four threads at once)."
       % "about 20")
 PY
 cat "$table"

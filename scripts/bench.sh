@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode, runs every benchmark program with its peers (with
 # repetitions), and writes bench/results/REPORT.md with one chart per area.
-#   scripts/bench.sh [area ...]   only the named areas: a program (e.g. lockpool_bench) or
+#   scripts/bench.sh [area ...]   only the named areas: a program (e.g. lockpool_bench),
 #                                 malloc_programs (real programs under kelto_malloc and its peers)
+#                                 or malloc_rows (bench/malloc_rows.cpp under them)
 # The allocator areas run their programs once per peer allocator (glibc malloc, and jemalloc and
 # mimalloc preloaded), alternating for ROUNDS rounds (default 2; set it in the environment).
 set -euo pipefail
@@ -18,12 +19,14 @@ mkdir -p $raw
 areas=("$@")
 if ((${#areas[@]} == 0)); then
   mapfile -t areas < <(cd $build/bin && ls -- *_bench | sort)
-  areas+=(malloc_programs)
+  areas+=(malloc_rows malloc_programs)
 fi
 for program in "${areas[@]}"; do
   area=${program%_bench}
   echo "=== $area ($(date +%T))"
-  if [ "$area" = malloc_programs ]; then
+  if [ "$area" = malloc_rows ]; then
+    bench/run_malloc_rows.sh $build "$ROUNDS"
+  elif [ "$area" = malloc_programs ]; then
     # Not a benchmark program: python3, sqlite3 and g++ under each allocator.
     bench/run_malloc_programs.sh $build "$ROUNDS"
   elif [ -x "bench/run_${area}.sh" ]; then

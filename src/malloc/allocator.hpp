@@ -4,10 +4,26 @@
 
 #include <cstddef>
 
+#include "container/heap.hpp"
+#include "malloc/page_map.hpp"
+#include "malloc/thread_cache.hpp"
+
 namespace kelto::malloc_impl {
 
+// The paths of allocate and deallocate past the calling thread's cache.
+void* allocate_uncached(std::size_t bytes) noexcept;
+void release_uncached(void* block) noexcept;
+
 // A block of at least `bytes` usable bytes aligned to 16, or null.
-void* allocate(std::size_t bytes) noexcept;
+inline void* allocate(std::size_t bytes) noexcept {
+  thread_cache* c = current_cache;
+  if (__builtin_expect(c != nullptr && bytes <= largest_cached_request, 1)) {
+    const unsigned k = class_of_chunk(container::detail::pad_request(bytes));
+    if (void* m = cache_pop(c, k)) return m;
+    return cache_refill(c, k);
+  }
+  return allocate_uncached(bytes);
+}
 // A block of at least `bytes` bytes aligned to `alignment` (a power of two), or null.
 void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept;
 // count * size zero bytes; null when the product overflows or no block can be had.
@@ -18,9 +34,25 @@ void* allocate_zeroed(std::size_t count, std::size_t size) noexcept;
 void* reallocate(void* block, std::size_t bytes) noexcept;
 // Releases a block of the heap, or hands a block of the allocator that came before this one back
 // to it. Null does nothing.
-void deallocate(void* block) noexcept;
+inline void deallocate(void* block) noexcept {
+  using container::detail::flag_bits;
+  thread_cache* c = current_cache;
+  if (__builtin_expect(c != nullptr && heap_owns(block), 1)) {
+    const std::size_t flags = container::detail::chunk::of(block)->size_flags;
+    if (__builtin_expect(
+            (flags & container::detail::used) != 0 && (flags & ~flag_bits) <= largest_cached_chunk,
+            1)) {
+      cache_push(c, block, flags & ~flag_bits);
+      return;
+    }
+  }
+  release_uncached(block);
+}
 // Usable bytes of a live block; 0 for null.
 std::size_t usable_size(const void* block) noexcept;
+// Gives the memory the allocator can spare back to the system, keeping `pad` bytes at the heap's
+// top; true when something was given back.
+bool trim(std::size_t pad) noexcept;
 // The system's page size.
 std::size_t page_size() noexcept;
 

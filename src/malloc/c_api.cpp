@@ -89,4 +89,6 @@ void* pvalloc(size_t bytes) noexcept {
 
 size_t malloc_usable_size(void* block) noexcept { return mi::usable_size(block); }
 
+int malloc_trim(size_t pad) noexcept { return mi::trim(pad) ? 1 : 0; }
+
 }  // extern "C"

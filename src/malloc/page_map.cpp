@@ -1,7 +1,9 @@
 // The page map, and the heap backend that keeps it: every mapping the heap obtains or releases
-// passes through it. The heap makes those calls only while it holds its lock, so the map has one
-// writer at a time; readers are lock-free.
+// passes through it, and so does every mapping of a large block. Writers change bits with atomic
+// operations and install a leaf with a compare-exchange; readers are lock-free.
 #include "malloc/page_map.hpp"
+
+#include <sys/mman.h>
 
 #include <cstdint>
 
@@ -12,29 +14,33 @@
 namespace kelto::malloc_impl {
 namespace {
 
-constexpr unsigned page_shift = 12;    // 4 KiB: no mapping of the system is finer
-constexpr unsigned leaf_shift = 31;    // one leaf covers 2 GiB of address space ...
-constexpr unsigned address_bits = 48;  // ... of the 256 TiB a process can map
-constexpr std::size_t leaf_pages = std::size_t{1} << (leaf_shift - page_shift);
 constexpr std::size_t leaf_bytes = leaf_pages / 8;  // 64 KiB of bits per leaf
-constexpr std::size_t leaf_count = std::size_t{1} << (address_bits - leaf_shift);
+
+}  // namespace
 
 // Leaves are made on first use and never given back. The root is zero at load (1 MiB of
 // address space that stays untouched outside the regions in use).
 std::uint64_t* leaves[leaf_count];
 
+namespace {
+
 std::uint64_t* leaf_for(std::uintptr_t address, bool make) noexcept {
   std::uint64_t** slot = &leaves[address >> leaf_shift];
   std::uint64_t* leaf = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
   if (leaf || !make) return leaf;
-  leaf = static_cast<std::uint64_t*>(platform::virtual_alloc(
-      nullptr, leaf_bytes, platform::mem_reserve | platform::mem_commit, platform::page_readwrite));
-  if (leaf) __atomic_store_n(slot, leaf, __ATOMIC_RELEASE);
-  return leaf;
+  void* fresh =
+      mmap(nullptr, leaf_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (fresh == MAP_FAILED) return nullptr;
+  leaf = static_cast<std::uint64_t*>(fresh);
+  std::uint64_t* seen = nullptr;
+  if (__atomic_compare_exchange_n(slot, &seen, leaf, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    return leaf;
+  munmap(fresh, leaf_bytes);  // another thread made this leaf first
+  return seen;
 }
 
-// Sets or clears the bits of every page that [base, base + size) touches. Fails (changing
-// nothing) only when a leaf cannot be made, which marking may need and clearing never does.
+}  // namespace
+
 bool mark(void* base, std::size_t size, bool on) noexcept {
   const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(base);
   const std::uintptr_t last = first + size - 1;  // size > 0
@@ -55,6 +61,8 @@ bool mark(void* base, std::size_t size, bool on) noexcept {
   }
   return true;
 }
+
+namespace {
 
 // A mapping that cannot be entered in the map is given back, and the call fails as if the
 // system had refused it.
@@ -102,14 +110,5 @@ __attribute__((noinline, cold)) void spin_then_yield(std::uint32_t* word) noexce
 const container::detail::heap_backend page_map_backend{platform::get_system_info, map_and_mark,
                                                        platform::virtual_query, unmark_and_unmap,
                                                        spin_then_yield};
-
-bool heap_owns(const void* p) noexcept {
-  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
-  if ((a >> address_bits) != 0) return false;
-  const std::uint64_t* leaf = __atomic_load_n(&leaves[a >> leaf_shift], __ATOMIC_ACQUIRE);
-  if (!leaf) return false;
-  const std::size_t bit = (a >> page_shift) & (leaf_pages - 1);
-  return (__atomic_load_n(&leaf[bit >> 6], __ATOMIC_RELAXED) >> (bit & 63)) & 1;
-}
 
 }  // namespace kelto::malloc_impl

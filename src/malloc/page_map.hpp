@@ -5,14 +5,35 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "container/heap.hpp"
 
 namespace kelto::malloc_impl {
 
+inline constexpr unsigned page_shift = 12;    // 4 KiB: no mapping of the system is finer
+inline constexpr unsigned leaf_shift = 31;    // one leaf covers 2 GiB of address space ...
+inline constexpr unsigned address_bits = 48;  // ... of the 256 TiB a process can map
+inline constexpr std::size_t leaf_pages = std::size_t{1} << (leaf_shift - page_shift);
+inline constexpr std::size_t leaf_count = std::size_t{1} << (address_bits - leaf_shift);
+
+// One bit per page; null where no page of the heap ever was.
+extern std::uint64_t* leaves[leaf_count];
+
 // True when p lies in a page of one of the heap's live mappings. Takes no lock: a page is marked
 // before its memory can be handed out and unmarked before the mapping goes back to the system.
-bool heap_owns(const void* p) noexcept;
+inline bool heap_owns(const void* p) noexcept {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+  if ((a >> address_bits) != 0) return false;
+  const std::uint64_t* leaf = __atomic_load_n(&leaves[a >> leaf_shift], __ATOMIC_ACQUIRE);
+  if (!leaf) return false;
+  const std::size_t bit = (a >> page_shift) & (leaf_pages - 1);
+  return (__atomic_load_n(&leaf[bit >> 6], __ATOMIC_RELAXED) >> (bit & 63)) & 1;
+}
+
+// Sets or clears the bits of every page that [base, base + size) touches. Fails (changing
+// nothing) only when a leaf cannot be made, which marking may need and clearing never does.
+bool mark(void* base, std::size_t size, bool on) noexcept;
 
 // The platform layer's memory services, entering every mapping in the page map and taking it out
 // again, with a lock waiter that yields instead of sleeping.

@@ -160,3 +160,16 @@ TEST(MallocExitCheck, PassesOnASoundHeapAndEndsTheProcessOnACorruptOne) {
       std::string("'") + (dir ? dir : ".") + "/malloc_exit_probe' corrupt >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
+
+// Every child of fork() checks its heap at exit, also when other threads of the parent were in
+// the middle of an allocation (an aligned one among them) at the fork.
+TEST(MallocExitCheck, RunsInEveryChildOfFork) {
+  const probe_run run = run_probe("fork");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  std::size_t passed = 0;
+  for (std::size_t at = 0;
+       (at = run.err.find("kelto_malloc: heap check passed", at)) != std::string::npos; ++at)
+    ++passed;
+  EXPECT_EQ(passed, 21u) << "20 children and their parent:\n" << run.err;
+  EXPECT_EQ(run.err.find("heap check failed"), std::string::npos) << run.err;
+}

@@ -1,0 +1,31 @@
+// The state the parts of the process allocator share: its heap and the way every part takes the
+// heap lock. fork() announces itself before it takes the lock, and allocating threads let it pass:
+// the lock is an exchange, and a thread that keeps taking and giving it back would otherwise win
+// it again and again against the fork handler that yields between its attempts.
+#pragma once
+
+#include <cstdint>
+
+#include "container/heap.hpp"
+
+namespace kelto::malloc_impl {
+
+// The process allocator's own heap, over the backend that keeps the page map.
+extern container::detail::heap malloc_heap;
+
+// Looks up the allocator that came before this one (its free and malloc_usable_size).
+void find_previous_allocator() noexcept;
+
+// Forks between their prepare handler and their parent handler.
+extern std::uint32_t forks_pending;
+
+void wait_for_forks() noexcept;
+
+inline void lock_heap() noexcept {
+  if (__builtin_expect(__atomic_load_n(&forks_pending, __ATOMIC_RELAXED) != 0, 0)) wait_for_forks();
+  malloc_heap.lock();
+}
+
+inline void unlock_heap() noexcept { malloc_heap.unlock(); }
+
+}  // namespace kelto::malloc_impl

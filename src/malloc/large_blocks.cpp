@@ -1,0 +1,220 @@
+// Large blocks in mappings of their own, with a small set of recently freed mappings kept for
+// reuse. No system call is made under a lock: the kept set has a lock of its own, held only to
+// add or take an entry.
+#include "malloc/large_blocks.hpp"
+
+#include <sys/mman.h>
+#include <time.h>
+
+#include <cstdint>
+
+#include "container/heap.hpp"
+#include "malloc/allocator.hpp"
+#include "malloc/page_map.hpp"
+#include "platform/thread.hpp"
+
+namespace kelto::malloc_impl {
+namespace {
+
+using container::detail::chunk;
+using container::detail::word_size;
+
+// A kept mapping is reused for a request that needs at least two thirds of it.
+constexpr unsigned kept_limit = 8;
+constexpr std::size_t kept_byte_limit = std::size_t{32} << 20;
+constexpr std::uint64_t kept_nanoseconds = 1000000000;
+
+struct kept_mapping {
+  char* base;
+  std::size_t length;
+  std::uint64_t since;
+};
+
+kept_mapping kept[kept_limit];
+unsigned kept_count = 0;  // read without the lock to skip it when nothing is kept
+std::size_t kept_bytes = 0;
+std::uint32_t kept_lock = 0;
+
+void lock_kept() noexcept {
+  while (__atomic_exchange_n(&kept_lock, 1u, __ATOMIC_ACQUIRE) != 0) {
+    while (__atomic_load_n(&kept_lock, __ATOMIC_RELAXED) != 0) platform::yield_processor();
+  }
+}
+
+void unlock_kept() noexcept { __atomic_store_n(&kept_lock, 0u, __ATOMIC_RELEASE); }
+
+std::uint64_t now() noexcept {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Entry i leaves the set (kept lock held); the caller owns the mapping.
+kept_mapping take_locked(unsigned i) noexcept {
+  const kept_mapping m = kept[i];
+  kept[i] = kept[--kept_count];
+  kept_bytes -= m.length;
+  return m;
+}
+
+char* map_marked(std::size_t length) noexcept {
+  void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  if (!mark(m, length, true)) {
+    munmap(m, length);
+    return nullptr;
+  }
+  return static_cast<char*>(m);
+}
+
+// Out of the page map before it leaves the process: no other allocator's block can then lie in a
+// page the map calls this allocator's.
+void unmap_marked(char* base, std::size_t length) noexcept {
+  mark(base, length, false);
+  munmap(base, length);
+}
+
+// The chunk of a block `lead` bytes into a mapping, laid out as the heap lays out a directly
+// mapped one: prev_size is the lead, no flag is set, and two words end the mapping.
+void* lay_out(char* base, std::size_t length, std::size_t lead) noexcept {
+  chunk* p = reinterpret_cast<chunk*>(base + lead);
+  const std::size_t size = length - lead - 4 * word_size;
+  p->prev_size = lead;
+  p->size_flags = size;
+  chunk* after = p->plus(size);
+  after->size_flags = container::detail::end_marker;
+  after->plus(word_size)->size_flags = 0;
+  return p->block();
+}
+
+std::size_t mapping_length(const chunk* p) noexcept {
+  return p->prev_size + p->size() + 4 * word_size;
+}
+
+// Bytes of a mapping for `bytes` at `alignment`, 0 when that is more than any mapping can hold.
+std::size_t length_for(std::size_t bytes, std::size_t alignment) noexcept {
+  const std::size_t page = page_size();
+  const std::size_t lead = alignment > 16 ? alignment - 16 : 0;
+  if (bytes >= container::detail::request_limit || lead > ~std::size_t{0} - bytes - 48 - page)
+    return 0;
+  return (lead + bytes + 48 + page - 1) & ~(page - 1);
+}
+
+kept_mapping take_kept(std::size_t length) noexcept {
+  kept_mapping taken{};
+  if (__atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0) return taken;
+  lock_kept();
+  unsigned best = kept_limit;
+  for (unsigned i = 0; i < kept_count; ++i) {
+    const std::size_t l = kept[i].length;
+    if (l >= length && l - length <= length / 2 && (best == kept_limit || l < kept[best].length))
+      best = i;
+  }
+  if (best != kept_limit) taken = take_locked(best);
+  unlock_kept();
+  return taken;
+}
+
+}  // namespace
+
+void* large_allocate(std::size_t bytes, std::size_t alignment, bool& zeroed) noexcept {
+  const std::size_t length = length_for(bytes, alignment);
+  if (length == 0) return nullptr;
+  release_stale_mappings();
+  const kept_mapping reused = take_kept(length);
+  char* base = reused.base;
+  std::size_t mapped = reused.length;
+  zeroed = base == nullptr;
+  if (!base) {
+    mapped = length;
+    base = map_marked(length);
+    if (!base) return nullptr;
+  }
+  const std::uintptr_t a = alignment > 16 ? alignment : 16;
+  const std::uintptr_t block = (reinterpret_cast<std::uintptr_t>(base) + 16 + a - 1) & ~(a - 1);
+  return lay_out(base, mapped, block - 16 - reinterpret_cast<std::uintptr_t>(base));
+}
+
+void large_release(void* block) noexcept {
+  chunk* p = chunk::of(block);
+  char* base = reinterpret_cast<char*>(p) - p->prev_size;
+  const std::size_t length = mapping_length(p);
+  // The chunk now looks free: a second release of the block reaches the heap's check.
+  p->size_flags |= container::detail::prev_used;
+  if (length <= kept_byte_limit / 2) {
+    release_stale_mappings();
+    lock_kept();
+    if (kept_count < kept_limit && kept_bytes + length <= kept_byte_limit) {
+      kept[kept_count++] = kept_mapping{base, length, now()};
+      kept_bytes += length;
+      unlock_kept();
+      return;
+    }
+    unlock_kept();
+  }
+  unmap_marked(base, length);
+}
+
+void* large_grow(void* block, std::size_t bytes) noexcept {
+  chunk* p = chunk::of(block);
+  const std::size_t lead = p->prev_size;
+  char* base = reinterpret_cast<char*>(p) - lead;
+  const std::size_t old_length = mapping_length(p);
+  // Room for half as much again: address space only until the block uses it.
+  const std::size_t want = bytes < container::detail::request_limit / 2 ? bytes + bytes / 2 : bytes;
+  const std::size_t length = length_for(lead + want, 16);
+  if (length == 0 || length <= old_length) return nullptr;
+  if (mremap(base, old_length, length, 0) != MAP_FAILED) {
+    if (mark(base + old_length, length - old_length, true)) return lay_out(base, length, lead);
+    mremap(base, length, old_length, 0);  // shrinking where it lies cannot fail
+    return nullptr;
+  }
+  // Moved into a mapping made for it, whose pages the old ones replace.
+  char* target = map_marked(length);
+  if (!target) return nullptr;
+  mark(base, old_length, false);
+  if (mremap(base, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+    mark(base, old_length, true);  // its leaves exist: cannot fail
+    unmap_marked(target, length);
+    return nullptr;
+  }
+  return lay_out(target, length, lead);
+}
+
+bool release_kept_mappings() noexcept {
+  bool released = false;
+  for (;;) {
+    lock_kept();
+    if (kept_count == 0) {
+      unlock_kept();
+      return released;
+    }
+    const kept_mapping m = take_locked(0);
+    unlock_kept();
+    unmap_marked(m.base, m.length);
+    released = true;
+  }
+}
+
+void release_stale_mappings() noexcept {
+  if (__atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0) return;
+  const std::uint64_t t = now();
+  for (;;) {
+    lock_kept();
+    unsigned i = 0;
+    while (i < kept_count && t - kept[i].since < kept_nanoseconds) ++i;
+    if (i == kept_count) {
+      unlock_kept();
+      return;
+    }
+    const kept_mapping m = take_locked(i);
+    unlock_kept();
+    unmap_marked(m.base, m.length);
+  }
+}
+
+void kept_mappings_lock() noexcept { lock_kept(); }
+
+void kept_mappings_unlock() noexcept { unlock_kept(); }
+
+}  // namespace kelto::malloc_impl

@@ -1,0 +1,115 @@
+// The process around the allocator: its start, fork() and the heap check at exit.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "container/heap_inspector.hpp"
+#include "malloc/front.hpp"
+#include "malloc/large_blocks.hpp"
+#include "malloc/thread_cache.hpp"
+#include "platform/thread.hpp"
+
+namespace kelto::malloc_impl {
+
+std::uint32_t forks_pending = 0;
+
+void wait_for_forks() noexcept {
+  while (__atomic_load_n(&forks_pending, __ATOMIC_ACQUIRE) != 0) platform::yield_processor();
+}
+
+namespace {
+
+using container::detail::heap;
+
+// Set from KELTO_MALLOC_CHECK when the library starts.
+bool check_at_exit = false;
+
+// ---------------------------------------------------------------------------------------------
+// fork(): the child gets the heap and the kept mappings in a consistent state and their locks
+// free. The heap is initialised before the fork, so that no thread can be inside the heap's
+// global lock then.
+
+void before_fork() noexcept {
+  heap& h = malloc_heap;
+  h.ensure_initialized();
+  __atomic_fetch_add(&forks_pending, 1u, __ATOMIC_ACQ_REL);
+  h.lock();
+  kept_mappings_lock();
+}
+
+void after_fork_in_parent() noexcept {
+  kept_mappings_unlock();
+  malloc_heap.unlock();
+  __atomic_fetch_sub(&forks_pending, 1u, __ATOMIC_ACQ_REL);
+}
+
+void after_fork_in_child() noexcept {
+  // Only this thread exists in the child: the caches of the others come back to the heap.
+  drain_orphans_locked();
+  kept_mappings_unlock();
+  malloc_heap.unlock();
+  __atomic_store_n(&forks_pending, 0u, __ATOMIC_RELEASE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The heap check at exit (KELTO_MALLOC_CHECK set to anything but "" or "0").
+
+void report(const char* text) noexcept {
+  std::fwrite(text, 1, std::strlen(text), stderr);
+  std::fflush(stderr);
+}
+
+void check_heap() noexcept {
+  heap& h = malloc_heap;
+  // Large blocks are no part of the heap: its walk and its in-use count agree by themselves.
+  // Other threads may still run; the lock is held for each walk. The heap is walked as it is,
+  // then again once this thread's cache is back in it: the releases of the drain trust the heap
+  // the first walk has checked.
+  lock_heap();
+  container::detail::check_result result = h.check();
+  unlock_heap();
+  if (result) {
+    drain_this_thread();
+    lock_heap();
+    result = h.check();
+  } else {
+    lock_heap();
+  }
+  const container::detail::heap_snapshot state = container::detail::heap_inspector::snapshot(h);
+  const std::size_t segments = state.segment_count;
+  const unsigned long long in_use = state.in_use;
+  const unsigned long long footprint = state.footprint;
+  const unsigned long long peak = state.peak_footprint;
+  unlock_heap();
+  char line[256];
+  if (!result) {
+    std::snprintf(line, sizeof line, "kelto_malloc: heap check failed: %s at %p\n", result.problem,
+                  result.where);
+    report(line);
+    std::abort();
+  }
+  std::snprintf(line, sizeof line,
+                "kelto_malloc: heap check passed: %llu bytes in use, %zu segments, footprint %llu "
+                "bytes (peak %llu)\n",
+                in_use, segments, footprint, peak);
+  report(line);
+}
+
+__attribute__((constructor)) void start() noexcept {
+  // Found now rather than on the first foreign block, which may come at an awkward moment.
+  find_previous_allocator();
+  malloc_heap.ensure_initialized();
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  start_thread_caches();
+  const char* check = std::getenv("KELTO_MALLOC_CHECK");
+  check_at_exit = check && *check && std::strcmp(check, "0") != 0;
+}
+
+__attribute__((destructor)) void finish() noexcept {
+  if (check_at_exit) check_heap();
+}
+
+}  // namespace
+}  // namespace kelto::malloc_impl

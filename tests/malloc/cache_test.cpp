@@ -1,0 +1,266 @@
+// kelto_malloc's per-thread caches: blocks that change threads keep their contents, a thread's
+// cache comes back to the heap when the thread ends or does not exist (the child of fork()), and
+// what a cache holds is bounded.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Sizes of every cached class and a few beyond them.
+constexpr std::size_t cycle_sizes[] = {1,   16,  24,  40,   64,   100,  200,
+                                       232, 256, 500, 1000, 1032, 4072, 5000};
+
+std::uint64_t pattern(std::uint64_t owner, std::size_t i) {
+  return (owner + 1) * 0x9E3779B97F4A7C15u ^ i;
+}
+
+// A block filled with words that name its owner.
+void* make(std::size_t n, std::uint64_t owner) {
+  n = std::max<std::size_t>(n, 8);
+  auto* p = static_cast<std::uint64_t*>(std::malloc(n));
+  if (!p) return nullptr;
+  for (std::size_t i = 0; i < n / 8; ++i) p[i] = pattern(owner, i);
+  return p;
+}
+
+bool owned_by(const void* b, std::size_t n, std::uint64_t owner) {
+  n = std::max<std::size_t>(n, 8);
+  auto* p = static_cast<const std::uint64_t*>(b);
+  for (std::size_t i = 0; i < n / 8; ++i)
+    if (p[i] != pattern(owner, i)) return false;
+  return true;
+}
+
+// The addresses of a set of blocks, to tell whether later allocations reuse their memory.
+struct address_range {
+  std::uintptr_t low = UINTPTR_MAX, high = 0;
+  void add(const void* p, std::size_t n) {
+    low = std::min(low, reinterpret_cast<std::uintptr_t>(p));
+    high = std::max(high, reinterpret_cast<std::uintptr_t>(p) + n);
+  }
+  bool holds(const void* p) const {
+    return reinterpret_cast<std::uintptr_t>(p) >= low && reinterpret_cast<std::uintptr_t>(p) < high;
+  }
+};
+
+// Blocks that threads have freed and left in their caches, as a list of their addresses. The
+// threads stay alive, holding their caches, until release().
+class cache_fillers {
+ public:
+  cache_fillers(int threads, std::size_t size, int per_thread) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([=, this] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < per_thread; ++i) blocks.push_back(make(size, t));
+        // Kept until the end, so that the freed blocks cannot join the heap's top and be trimmed
+        // away (memory given back to the system would not come back at the same addresses).
+        void* fence = make(size, t);
+        {
+          std::lock_guard<std::mutex> hold(mutex_);
+          for (void* b : blocks) range_.add(b, size);
+        }
+        for (void* b : blocks) std::free(b);
+        std::unique_lock<std::mutex> hold(mutex_);
+        ++filled_;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return released_; });
+        hold.unlock();
+        std::free(fence);
+      });
+    }
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return filled_ == threads; });
+  }
+  ~cache_fillers() { release(); }
+  void release() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  const address_range& range() const { return range_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int filled_ = 0;
+  bool released_ = false;
+  address_range range_;
+  std::vector<std::thread> threads_;
+};
+
+// Allocations of `size` bytes until `count` of them lie in `range`, or `attempts` were made: how
+// many did.
+int reuse_of(const address_range& range, std::size_t size, int count, int attempts) {
+  std::vector<void*> taken;
+  int inside = 0;
+  for (int i = 0; i < attempts && inside < count; ++i) {
+    void* p = std::malloc(size);
+    taken.push_back(p);
+    if (range.holds(p)) ++inside;
+  }
+  for (void* p : taken) std::free(p);
+  return inside;
+}
+
+}  // namespace
+
+// Producers hand blocks to consumers, which check them and free them into their own caches, while
+// every thread also allocates and checks blocks of its own: a block on two lists would end up with
+// two owners, and one of them would find the other's words.
+TEST(ThreadCache, BlocksFreedByOtherThreadsKeepEveryOwnersContents) {
+  constexpr int pairs = 3, per_producer = 30000;
+  struct channel {
+    std::mutex mutex;
+    std::vector<std::pair<void*, std::size_t>> blocks;
+    bool done = false;
+  };
+  std::vector<channel> channels(pairs);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < pairs; ++t) {
+    threads.emplace_back([&, t] {  // producer t
+      std::vector<std::pair<void*, std::size_t>> own;
+      for (int i = 0; i < per_producer; ++i) {
+        const std::size_t n = cycle_sizes[(i * 7 + t) % std::size(cycle_sizes)];
+        void* p = make(n, 100 + t);
+        if (!p) {
+          ++bad;
+          continue;
+        }
+        if (i % 3 == 0) {
+          own.emplace_back(p, n);
+        } else {
+          std::lock_guard<std::mutex> hold(channels[t].mutex);
+          channels[t].blocks.emplace_back(p, n);
+        }
+        if (own.size() > 64) {
+          for (auto [b, m] : own) {
+            if (!owned_by(b, m, 100 + t)) ++bad;
+            std::free(b);
+          }
+          own.clear();
+        }
+      }
+      for (auto [b, m] : own) std::free(b);
+      std::lock_guard<std::mutex> hold(channels[t].mutex);
+      channels[t].done = true;
+    });
+    threads.emplace_back([&, t] {  // consumer t
+      std::vector<std::pair<void*, std::size_t>> own;
+      for (int round = 0;; ++round) {
+        std::vector<std::pair<void*, std::size_t>> got;
+        bool done;
+        {
+          std::lock_guard<std::mutex> hold(channels[t].mutex);
+          got.swap(channels[t].blocks);
+          done = channels[t].done;
+        }
+        for (auto [b, m] : got) {
+          if (!owned_by(b, m, 100 + t)) ++bad;
+          std::free(b);
+          // Memory the cache just took may come straight back: it must be this thread's alone.
+          const std::size_t n = cycle_sizes[(round + own.size()) % std::size(cycle_sizes)];
+          own.emplace_back(make(n, 200 + t), n);
+        }
+        while (own.size() > 100) {
+          if (!owned_by(own.back().first, own.back().second, 200 + t)) ++bad;
+          std::free(own.back().first);
+          own.pop_back();
+        }
+        if (done && got.empty()) break;
+        if (got.empty()) std::this_thread::yield();
+      }
+      for (auto [b, m] : own) {
+        if (!owned_by(b, m, 200 + t)) ++bad;
+        std::free(b);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// The blocks a thread leaves in its cache when it ends are the heap's again: this thread's next
+// allocations of that size are made in their memory.
+TEST(ThreadCache, AThreadsCachedBlocksReturnWhenItEnds) {
+  for (const std::size_t size : {24, 64, 200, 1000, 3000}) {
+    cache_fillers fillers(1, size, 100);
+    const address_range range = fillers.range();
+    fillers.release();
+    // A refill may file a chunk 16 bytes larger under the next class: a few stay out of reach.
+    EXPECT_GE(reuse_of(range, size, 100, 20000), 75) << "size " << size;
+  }
+}
+
+// One thread frees a great many blocks, then another allocates as many: all but a bounded few of
+// them must be the first thread's memory, although that thread is alive and keeps its cache.
+TEST(ThreadCache, WhatACacheHoldsIsBoundedWhenTheWorkMovesToAnotherThread) {
+  constexpr int count = 20000;
+  for (const std::size_t size : {16, 48, 400, 1032, 4000}) {
+    cache_fillers fillers(1, size, count);
+    int inside = 0;
+    // Memory that earlier work left free may come first: the thread takes until it has all of
+    // the first thread's memory or has tried three times as often.
+    std::thread other([&] { inside = reuse_of(fillers.range(), size, count, 3 * count); });
+    other.join();
+    // A class holds at most 256 blocks; the rest of the room is for the heap's placement (a
+    // chunk 16 bytes larger than asked for goes to the next class of the taking thread's cache,
+    // and memory other work freed may serve first). A cache without bounds leaves almost none.
+    EXPECT_GE(inside, count * 3 / 4) << "size " << size;
+  }
+}
+
+// fork() while four threads hold full caches: in the child only the forking thread exists, and
+// the blocks the others held come back to its heap; the child's heap serves every size.
+TEST(ThreadCache, AChildOfForkGetsTheCachesOfThreadsThatDidNotComeAlong) {
+  cache_fillers fillers(4, 64, 200);
+  const address_range range = fillers.range();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);
+    int status = reuse_of(range, 64, 4 * 200, 100000) == 4 * 200 ? 0 : 1;
+    std::vector<std::pair<void*, std::size_t>> blocks;
+    for (int i = 0; i < 5000; ++i) {
+      const std::size_t n = cycle_sizes[i % std::size(cycle_sizes)];
+      blocks.emplace_back(make(n, 7), n);
+    }
+    for (auto [b, n] : blocks) {
+      if (!owned_by(b, n, 7)) status |= 2;
+      std::free(b);
+    }
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: cached blocks lost, 2: blocks overlap";
+}
+
+// A block freed twice while the first free still holds it in the cache ends the process, as the
+// heap's own check does for a block it holds.
+TEST(ThreadCacheDeathTest, ADoubleFreeIntoTheCacheEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        void* volatile p = std::malloc(48);
+        std::free(p);
+        std::free(p);
+      },
+      "double free");
+}
