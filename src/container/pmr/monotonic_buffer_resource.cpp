@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "common/bits.hpp"
+#include "common/compiler.hpp"
 #include "container/pmr/bad_alloc.hpp"
 
 namespace kelto::container::pmr {
@@ -19,7 +20,7 @@ memory_resource* or_default(memory_resource* upstream) noexcept {
 
 // The largest power of two not above n (n > 0).
 std::size_t floor_power_of_two(std::size_t n) noexcept {
-  return std::size_t(1) << (63 - __builtin_clzll(static_cast<unsigned long long>(n)));
+  return std::size_t(1) << (63 - compiler::count_leading_zeros(static_cast<std::uint64_t>(n)));
 }
 
 // Distance from `position` up to the next multiple of `alignment` (a power of two).
@@ -125,7 +126,7 @@ void* monotonic_buffer_resource::do_allocate(std::size_t bytes, std::size_t alig
   // The rest of the current buffer must cover the alignment gap as well as the bytes: a request
   // for 0 bytes must not step past the end when the rest is smaller than the gap.
   const std::size_t gap = alignment_gap(current_, alignment);
-  if (__builtin_expect(current_size_ >= gap && current_size_ - gap >= bytes, 1)) {
+  if (KELTO_LIKELY(current_size_ >= gap && current_size_ - gap >= bytes)) {
     return allocate_from_current(gap, bytes);
   }
 

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "common/bits.hpp"
+#include "common/compiler.hpp"
 #include "container/pmr/bad_alloc.hpp"
 #include "kelto/container/pmr/unsynchronized_pool_resource.hpp"
 
@@ -35,7 +36,7 @@ constexpr std::size_t chunk_header_size = sizeof(chunk_header);
 constexpr std::size_t large_header_size = sizeof(large_header);
 
 unsigned log2_floor(std::size_t n) noexcept {
-  return 63u - static_cast<unsigned>(__builtin_clzll(static_cast<unsigned long long>(n)));
+  return 63u - static_cast<unsigned>(compiler::count_leading_zeros(static_cast<std::uint64_t>(n)));
 }
 
 // ceil(log2(n)) for n >= 2.
@@ -177,11 +178,10 @@ void pool_resource::unlink_and_free_large(detail::ring_links* node) noexcept {
 
 void* pool_resource::do_allocate(std::size_t bytes, std::size_t alignment) {
   // The common case: a pooled size with a free block ready.
-  if (__builtin_expect(alignment <= upstream_alignment && pools_ != nullptr &&
-                           bytes <= options_.largest_required_pool_block,
-                       1)) {
+  if (KELTO_LIKELY(alignment <= upstream_alignment && pools_ != nullptr &&
+                   bytes <= options_.largest_required_pool_block)) {
     detail::block_pool& pool = pools_[bytes <= smallest_block ? 0 : log2_ceil(bytes) - 4];
-    if (void* block = pool.free_list; __builtin_expect(block != nullptr, 1)) {
+    if (void* block = pool.free_list; KELTO_LIKELY(block != nullptr)) {
       pool.free_list = next_free(block);
       return block;
     }
