@@ -202,6 +202,7 @@ constexpr std::chrono::duration<Rep, to_std_ratio<Period>> to_std_duration(
   return std::chrono::duration<Rep, to_std_ratio<Period>>(d.count());
 }
 
+/// Sum of two durations in their common type.
 template <class Rep1, class Period1, class Rep2, class Period2>
 constexpr std::common_type_t<duration<Rep1, Period1>, duration<Rep2, Period2>> operator+(
     const duration<Rep1, Period1>& a, const duration<Rep2, Period2>& b) {
@@ -209,6 +210,7 @@ constexpr std::common_type_t<duration<Rep1, Period1>, duration<Rep2, Period2>> o
   return common(common(a).count() + common(b).count());
 }
 
+/// Difference of two durations in their common type.
 template <class Rep1, class Period1, class Rep2, class Period2>
 constexpr std::common_type_t<duration<Rep1, Period1>, duration<Rep2, Period2>> operator-(
     const duration<Rep1, Period1>& a, const duration<Rep2, Period2>& b) {
@@ -228,6 +230,7 @@ template <class Rep1, class Rep2>
 using scalar_common_t = typename scalar_common<Rep1, Rep2>::type;
 }  // namespace detail
 
+/// The duration `d` scaled by the number `r`, in the common count type.
 template <class Rep1, class Period, class Rep2>
 constexpr duration<detail::scalar_common_t<Rep1, Rep2>, Period> operator*(
     const duration<Rep1, Period>& d, const Rep2& r) {
@@ -235,12 +238,14 @@ constexpr duration<detail::scalar_common_t<Rep1, Rep2>, Period> operator*(
   return duration<common, Period>(static_cast<common>(d.count()) * static_cast<common>(r));
 }
 
+/// The duration `d` scaled by the number `r`, in the common count type.
 template <class Rep1, class Rep2, class Period>
 constexpr duration<detail::scalar_common_t<Rep2, Rep1>, Period> operator*(
     const Rep1& r, const duration<Rep2, Period>& d) {
   return d * r;
 }
 
+/// The duration `d` divided by the number `r`, in the common count type.
 template <class Rep1, class Period, class Rep2>
 constexpr duration<detail::scalar_common_t<Rep1, Rep2>, Period> operator/(
     const duration<Rep1, Period>& d, const Rep2& r) {
@@ -248,6 +253,7 @@ constexpr duration<detail::scalar_common_t<Rep1, Rep2>, Period> operator/(
   return duration<common, Period>(static_cast<common>(d.count()) / static_cast<common>(r));
 }
 
+/// How many times `b` fits in `a`: a plain number, compared in the common duration type.
 template <class Rep1, class Period1, class Rep2, class Period2>
 constexpr std::common_type_t<Rep1, Rep2> operator/(const duration<Rep1, Period1>& a,
                                                    const duration<Rep2, Period2>& b) {
@@ -255,6 +261,7 @@ constexpr std::common_type_t<Rep1, Rep2> operator/(const duration<Rep1, Period1>
   return common(a).count() / common(b).count();
 }
 
+/// Remainder of the count of `d` modulo the number `r`.
 template <class Rep1, class Period, class Rep2>
 constexpr duration<detail::scalar_common_t<Rep1, Rep2>, Period> operator%(
     const duration<Rep1, Period>& d, const Rep2& r) {
@@ -262,6 +269,7 @@ constexpr duration<detail::scalar_common_t<Rep1, Rep2>, Period> operator%(
   return duration<common, Period>(static_cast<common>(d.count()) % static_cast<common>(r));
 }
 
+/// Remainder of `a` modulo `b` in their common type.
 template <class Rep1, class Period1, class Rep2, class Period2>
 constexpr std::common_type_t<duration<Rep1, Period1>, duration<Rep2, Period2>> operator%(
     const duration<Rep1, Period1>& a, const duration<Rep2, Period2>& b) {
@@ -269,28 +277,34 @@ constexpr std::common_type_t<duration<Rep1, Period1>, duration<Rep2, Period2>> o
   return common(common(a).count() % common(b).count());
 }
 
+/// True when the durations are equal in their common type.
 template <class Rep1, class Period1, class Rep2, class Period2>
 constexpr bool operator==(const duration<Rep1, Period1>& a, const duration<Rep2, Period2>& b) {
   using common = std::common_type_t<duration<Rep1, Period1>, duration<Rep2, Period2>>;
   return common(a).count() == common(b).count();
 }
+/// True when the durations differ.
 template <class Rep1, class Period1, class Rep2, class Period2>
 constexpr bool operator!=(const duration<Rep1, Period1>& a, const duration<Rep2, Period2>& b) {
   return !(a == b);
 }
+/// True when `a` is shorter than `b`, compared in their common type.
 template <class Rep1, class Period1, class Rep2, class Period2>
 constexpr bool operator<(const duration<Rep1, Period1>& a, const duration<Rep2, Period2>& b) {
   using common = std::common_type_t<duration<Rep1, Period1>, duration<Rep2, Period2>>;
   return common(a).count() < common(b).count();
 }
+/// True when `a` is longer than `b`.
 template <class Rep1, class Period1, class Rep2, class Period2>
 constexpr bool operator>(const duration<Rep1, Period1>& a, const duration<Rep2, Period2>& b) {
   return b < a;
 }
+/// True when `a` is not longer than `b`.
 template <class Rep1, class Period1, class Rep2, class Period2>
 constexpr bool operator<=(const duration<Rep1, Period1>& a, const duration<Rep2, Period2>& b) {
   return !(b < a);
 }
+/// True when `a` is not shorter than `b`.
 template <class Rep1, class Period1, class Rep2, class Period2>
 constexpr bool operator>=(const duration<Rep1, Period1>& a, const duration<Rep2, Period2>& b) {
   return !(a < b);
@@ -411,54 +425,64 @@ constexpr time_point<Clock, ToDuration> time_point_cast(const time_point<Clock, 
   return time_point<Clock, ToDuration>(duration_cast<ToDuration>(t.time_since_epoch()));
 }
 
+/// The time point `d` after `t`.
 template <class Clock, class Duration1, class Rep2, class Period2>
 constexpr time_point<Clock, std::common_type_t<Duration1, duration<Rep2, Period2>>> operator+(
     const time_point<Clock, Duration1>& t, const duration<Rep2, Period2>& d) {
   using result = time_point<Clock, std::common_type_t<Duration1, duration<Rep2, Period2>>>;
   return result(t.time_since_epoch() + d);
 }
+/// The time point `d` after `t`.
 template <class Rep1, class Period1, class Clock, class Duration2>
 constexpr time_point<Clock, std::common_type_t<duration<Rep1, Period1>, Duration2>> operator+(
     const duration<Rep1, Period1>& d, const time_point<Clock, Duration2>& t) {
   return t + d;
 }
+/// The time point `d` before `t`.
 template <class Clock, class Duration1, class Rep2, class Period2>
 constexpr time_point<Clock, std::common_type_t<Duration1, duration<Rep2, Period2>>> operator-(
     const time_point<Clock, Duration1>& t, const duration<Rep2, Period2>& d) {
   using result = time_point<Clock, std::common_type_t<Duration1, duration<Rep2, Period2>>>;
   return result(t.time_since_epoch() - d);
 }
+/// Time from `b` to `a` on the same clock.
 template <class Clock, class Duration1, class Duration2>
 constexpr std::common_type_t<Duration1, Duration2> operator-(
     const time_point<Clock, Duration1>& a, const time_point<Clock, Duration2>& b) {
   return a.time_since_epoch() - b.time_since_epoch();
 }
 
+/// True when both points are the same time on the clock.
 template <class Clock, class Duration1, class Duration2>
 constexpr bool operator==(const time_point<Clock, Duration1>& a,
                           const time_point<Clock, Duration2>& b) {
   return a.time_since_epoch() == b.time_since_epoch();
 }
+/// True when the points differ.
 template <class Clock, class Duration1, class Duration2>
 constexpr bool operator!=(const time_point<Clock, Duration1>& a,
                           const time_point<Clock, Duration2>& b) {
   return !(a == b);
 }
+/// True when `a` is earlier than `b`.
 template <class Clock, class Duration1, class Duration2>
 constexpr bool operator<(const time_point<Clock, Duration1>& a,
                          const time_point<Clock, Duration2>& b) {
   return a.time_since_epoch() < b.time_since_epoch();
 }
+/// True when `a` is later than `b`.
 template <class Clock, class Duration1, class Duration2>
 constexpr bool operator>(const time_point<Clock, Duration1>& a,
                          const time_point<Clock, Duration2>& b) {
   return b < a;
 }
+/// True when `a` is not later than `b`.
 template <class Clock, class Duration1, class Duration2>
 constexpr bool operator<=(const time_point<Clock, Duration1>& a,
                           const time_point<Clock, Duration2>& b) {
   return !(b < a);
 }
+/// True when `a` is not earlier than `b`.
 template <class Clock, class Duration1, class Duration2>
 constexpr bool operator>=(const time_point<Clock, Duration1>& a,
                           const time_point<Clock, Duration2>& b) {

@@ -101,31 +101,38 @@ struct process_times {
   }
 };
 
+/// Field-by-field sum.
 template <class Rep>
 constexpr process_times<Rep> operator+(process_times<Rep> a, const process_times<Rep>& b) {
   return a += b;
 }
+/// Field-by-field difference.
 template <class Rep>
 constexpr process_times<Rep> operator-(process_times<Rep> a, const process_times<Rep>& b) {
   return a -= b;
 }
+/// Field-by-field product.
 template <class Rep>
 constexpr process_times<Rep> operator*(process_times<Rep> a, const process_times<Rep>& b) {
   return a *= b;
 }
+/// Field-by-field quotient.
 template <class Rep>
 constexpr process_times<Rep> operator/(process_times<Rep> a, const process_times<Rep>& b) {
   return a /= b;
 }
+/// Field-by-field remainder.
 template <class Rep>
 constexpr process_times<Rep> operator%(process_times<Rep> a, const process_times<Rep>& b) {
   return a %= b;
 }
 
+/// True when all three fields are equal.
 template <class Rep>
 constexpr bool operator==(const process_times<Rep>& a, const process_times<Rep>& b) {
   return a.real == b.real && a.user == b.user && a.system == b.system;
 }
+/// True when any field differs.
 template <class Rep>
 constexpr bool operator!=(const process_times<Rep>& a, const process_times<Rep>& b) {
   return !(a == b);
@@ -135,14 +142,17 @@ template <class Rep>
 constexpr bool operator<(const process_times<Rep>& a, const process_times<Rep>& b) {
   return std::tie(a.real, a.user, a.system) < std::tie(b.real, b.user, b.system);
 }
+/// b < a, in the order of operator<.
 template <class Rep>
 constexpr bool operator>(const process_times<Rep>& a, const process_times<Rep>& b) {
   return b < a;
 }
+/// !(b < a), in the order of operator<.
 template <class Rep>
 constexpr bool operator<=(const process_times<Rep>& a, const process_times<Rep>& b) {
   return !(b < a);
 }
+/// !(a < b), in the order of operator<.
 template <class Rep>
 constexpr bool operator>=(const process_times<Rep>& a, const process_times<Rep>& b) {
   return !(a < b);
