@@ -39,6 +39,8 @@ constexpr std::intmax_t checked_add(std::intmax_t a, std::intmax_t b) {
 
 }  // namespace ratio_detail
 
+/// The compile-time fraction Num/Den, kept in lowest terms with a positive denominator. A zero
+/// denominator or a term of INTMAX_MIN does not compile.
 template <std::intmax_t Num, std::intmax_t Den = 1>
 class ratio {
   static_assert(Den != 0, "ratio with a zero denominator");
@@ -46,12 +48,16 @@ class ratio {
   static constexpr std::intmax_t divisor = ratio_detail::gcd(Num, Den);
 
  public:
+  /// Numerator in lowest terms, carrying the sign of the fraction.
   static constexpr std::intmax_t num =
       ratio_detail::sign(Num) * ratio_detail::sign(Den) * ratio_detail::abs(Num) / divisor;
+  /// Denominator in lowest terms, always positive.
   static constexpr std::intmax_t den = ratio_detail::abs(Den) / divisor;
+  /// The same fraction in its reduced form, ratio<num, den>.
   using type = ratio<num, den>;
 };
 
+/// True when T is a kelto::ratio.
 template <class T>
 struct is_ratio : std::false_type {};
 template <std::intmax_t N, std::intmax_t D>
@@ -59,17 +65,24 @@ struct is_ratio<ratio<N, D>> : std::true_type {};
 
 namespace ratio_detail {
 
+/// Product of two ratios, reduced before multiplying; overflow does not compile.
 template <class R1, class R2>
 struct multiply {
+  /// Common factor of R1's numerator and R2's denominator.
   static constexpr std::intmax_t g1 = gcd(R1::num, R2::den);
+  /// Common factor of R2's numerator and R1's denominator.
   static constexpr std::intmax_t g2 = gcd(R2::num, R1::den);
+  /// The product R1 * R2.
   using type = typename ratio<checked_multiply(R1::num / g1, R2::num / g2),
                               checked_multiply(R1::den / g2, R2::den / g1)>::type;
 };
 
+/// Sum of two ratios over the least common denominator; overflow does not compile.
 template <class R1, class R2>
 struct add {
+  /// Common factor of the two denominators.
   static constexpr std::intmax_t g = gcd(R1::den, R2::den);
+  /// The sum R1 + R2.
   using type = typename ratio<checked_add(checked_multiply(R1::num, R2::den / g),
                                           checked_multiply(R2::num, R1::den / g)),
                               checked_multiply(R1::den, R2::den / g)>::type;
@@ -77,17 +90,23 @@ struct add {
 
 }  // namespace ratio_detail
 
+/// R1 * R2 as a reduced ratio; overflow of intmax_t does not compile.
 template <class R1, class R2>
 using ratio_multiply = typename ratio_detail::multiply<R1, R2>::type;
+/// R1 / R2 as a reduced ratio; overflow of intmax_t does not compile.
 template <class R1, class R2>
 using ratio_divide = ratio_multiply<R1, ratio<R2::den, R2::num>>;
+/// R1 + R2 as a reduced ratio; overflow of intmax_t does not compile.
 template <class R1, class R2>
 using ratio_add = typename ratio_detail::add<R1, R2>::type;
+/// R1 - R2 as a reduced ratio; overflow of intmax_t does not compile.
 template <class R1, class R2>
 using ratio_subtract = ratio_add<R1, ratio<-R2::num, R2::den>>;
 
+/// R1 == R2 (both are kept reduced, so the terms are compared).
 template <class R1, class R2>
 struct ratio_equal : std::bool_constant<R1::num == R2::num && R1::den == R2::den> {};
+/// R1 != R2.
 template <class R1, class R2>
 struct ratio_not_equal : std::bool_constant<!ratio_equal<R1, R2>::value> {};
 
@@ -105,25 +124,41 @@ constexpr bool less(std::intmax_t n1, std::intmax_t d1, std::intmax_t n2,
 template <class R1, class R2>
 struct ratio_less : std::bool_constant<ratio_detail::less(R1::num, R1::den, R2::num, R2::den)> {};
 
-// The same fraction as the standard library's ratio type.
+/// The same fraction as the standard library's ratio type.
 template <class R>
 using to_std_ratio = std::ratio<R::num, R::den>;
 
+/// 10^-18.
 using atto = ratio<1, 1000000000000000000>;
+/// 10^-15.
 using femto = ratio<1, 1000000000000000>;
+/// 10^-12.
 using pico = ratio<1, 1000000000000>;
+/// 10^-9.
 using nano = ratio<1, 1000000000>;
+/// 10^-6.
 using micro = ratio<1, 1000000>;
+/// 10^-3.
 using milli = ratio<1, 1000>;
+/// 10^-2.
 using centi = ratio<1, 100>;
+/// 10^-1.
 using deci = ratio<1, 10>;
+/// 10^1.
 using deca = ratio<10, 1>;
+/// 10^2.
 using hecto = ratio<100, 1>;
+/// 10^3.
 using kilo = ratio<1000, 1>;
+/// 10^6.
 using mega = ratio<1000000, 1>;
+/// 10^9.
 using giga = ratio<1000000000, 1>;
+/// 10^12.
 using tera = ratio<1000000000000, 1>;
+/// 10^15.
 using peta = ratio<1000000000000000, 1>;
+/// 10^18.
 using exa = ratio<1000000000000000000, 1>;
 
 }  // namespace kelto

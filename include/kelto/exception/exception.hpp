@@ -8,16 +8,22 @@
 
 namespace kelto {
 
-// Carries no throw location (line -1, file and function unset) and no attached information.
+/// Base of every exception the collection throws. Carries no throw location (line -1, file and
+/// function unset) and no attached information.
 class KELTO_SYMBOL_VISIBLE exception {
  public:
+  /// Function the exception was thrown from; always null here.
   const char* throw_function() const noexcept { return throw_function_; }
+  /// Source file the exception was thrown from; always null here.
   const char* throw_file() const noexcept { return throw_file_; }
+  /// Source line the exception was thrown from; always -1 here.
   int throw_line() const noexcept { return throw_line_; }
 
  protected:
   exception() noexcept = default;
+  /// Copies the (empty) throw location.
   exception(const exception&) noexcept = default;
+  /// Copies the (empty) throw location.
   exception& operator=(const exception&) noexcept = default;
   // Defined in the class so that, like every inline member, it stays inside each library; the
   // protected constructors already keep the class from being made on its own.
@@ -58,7 +64,8 @@ class KELTO_SYMBOL_VISIBLE clone_impl : public T, public virtual clone_base {
 
 }  // namespace exception_detail
 
-// The one way the collection throws.
+/// The one way the collection throws: throws `e` wrapped so that handlers for E, kelto::exception
+/// and clone_base all catch it. Never returns.
 template <class E>
 [[noreturn]] void throw_exception(const E& e) {
   throw exception_detail::clone_impl<exception_detail::error_info_injector<E>>(

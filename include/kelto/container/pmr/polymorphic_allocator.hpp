@@ -21,29 +21,35 @@
 
 namespace kelto::container::pmr {
 
+/// An allocator of T that draws from a memory_resource it does not own; copies share the resource.
 template <class T>
 class polymorphic_allocator {
  public:
-  using value_type = T;
+  using value_type = T;  ///< Type of the objects allocated.
 
-  // Uses get_default_resource(), read here.
+  /// Uses get_default_resource(), read here.
   polymorphic_allocator() noexcept : resource_(get_default_resource()) {}
-  // `r` must not be null.
+  /// Draws from `r`, which must not be null and must outlive the allocator.
   polymorphic_allocator(memory_resource* r) noexcept : resource_(r) {}  // NOLINT: implicit
+  /// Shares the resource of the other allocator.
   polymorphic_allocator(const polymorphic_allocator&) = default;
+  /// Shares the resource of an allocator of another type.
   template <class U>
   polymorphic_allocator(const polymorphic_allocator<U>& other) noexcept  // NOLINT: implicit
       : resource_(other.resource()) {}
   polymorphic_allocator& operator=(const polymorphic_allocator&) = delete;
 
+  /// Room for `n` objects of T (not constructed); throws std::bad_array_new_length when the size
+  /// overflows, and what the resource throws (std::bad_alloc) when it cannot serve it.
   [[nodiscard]] T* allocate(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
     return static_cast<T*>(resource_->allocate(n * sizeof(T), alignof(T)));
   }
+  /// Gives back room for `n` objects obtained from allocate(n) on an equal allocator.
   void deallocate(T* p, std::size_t n) { resource_->deallocate(p, n * sizeof(T), alignof(T)); }
 
-  // Uses-allocator construction: a U that takes this allocator gets it; so do the two members
-  // of a pair, whichever way the pair is built.
+  /// Uses-allocator construction: a U that takes this allocator gets it; so do the two members
+  /// of a pair, whichever way the pair is built.
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (is_pair<std::remove_cv_t<U>>::value) {
@@ -57,15 +63,18 @@ class polymorphic_allocator {
     }
   }
 
+  /// Calls the destructor of `*p`; frees nothing.
   template <class U>
   void destroy(U* p) {
     p->~U();
   }
 
+  /// The allocator of a copied container: one on the default resource, not this one's.
   polymorphic_allocator select_on_container_copy_construction() const noexcept {
     return polymorphic_allocator();
   }
 
+  /// The resource this allocator draws from.
   memory_resource* resource() const noexcept { return resource_; }
 
  private:
@@ -118,10 +127,12 @@ class polymorphic_allocator {
   memory_resource* resource_;
 };
 
+/// True when the two resources are equal, so either allocator may free the other's memory.
 template <class T1, class T2>
 bool operator==(const polymorphic_allocator<T1>& a, const polymorphic_allocator<T2>& b) noexcept {
   return *a.resource() == *b.resource();
 }
+/// The negation of ==.
 template <class T1, class T2>
 bool operator!=(const polymorphic_allocator<T1>& a, const polymorphic_allocator<T2>& b) noexcept {
   return !(a == b);

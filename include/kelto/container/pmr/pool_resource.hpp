@@ -37,32 +37,51 @@ struct block_pool {
 
 }  // namespace detail
 
+/// The pools behind unsynchronized_pool_resource and synchronized_pool_resource, held by value
+/// inside them; not a memory_resource and not meant for direct use. No lock.
 class pool_resource {
  public:
+  /// Default options, upstream get_default_resource() read here. Obtains nothing.
   pool_resource() noexcept;
+  /// Default options and the given upstream, stored unchanged.
   explicit pool_resource(memory_resource* upstream) noexcept;
+  /// The given options (adjusted as pool_options describes), upstream get_default_resource().
   explicit pool_resource(const pool_options& opts) noexcept;
-  // An explicitly null upstream makes every request that needs upstream memory throw
-  // std::bad_alloc.
+  /// The given options and upstream. An explicitly null upstream makes every request that needs
+  /// upstream memory throw std::bad_alloc.
   pool_resource(const pool_options& opts, memory_resource* upstream) noexcept;
 
   pool_resource(const pool_resource&) = delete;
   pool_resource& operator=(const pool_resource&) = delete;
 
+  /// Gives all memory, the pool array included, back to upstream.
   virtual ~pool_resource();
 
+  /// A block of at least `bytes` bytes aligned to `alignment`, from a pool or from upstream;
+  /// throws std::bad_alloc (or what upstream throws) on failure.
   virtual void* do_allocate(std::size_t bytes, std::size_t alignment);
+  /// Gives back a block from do_allocate with the same bytes and alignment: pooled blocks are
+  /// kept for reuse, large and over-aligned ones go back to upstream at once.
   virtual void do_deallocate(void* p, std::size_t bytes, std::size_t alignment);
 
+  /// Gives every chunk and large block back to upstream; the pool array stays.
   void release() noexcept;
+  /// The resource chunks and large blocks come from (may be null if given so).
   memory_resource* upstream_resource() const noexcept { return upstream_; }
+  /// The options in effect, after the adjustments pool_options describes.
   pool_options options() const noexcept { return options_; }
+  /// Number of pools: one per power of two from 16 bytes to the largest pool block.
   std::size_t pool_count() const noexcept;
+  /// The pool that serves `bytes`, or pool_count() when `bytes` is above the largest pool block.
   std::size_t pool_index(std::size_t bytes) const noexcept;
+  /// Blocks the next chunk of pool `pool_idx` will hold; 1 before the first allocation or for an
+  /// index out of range.
   std::size_t pool_next_blocks_per_chunk(std::size_t pool_idx) const noexcept;
+  /// Block size of pool `pool_idx` in bytes: 16 << pool_idx.
   std::size_t pool_block(std::size_t pool_idx) const noexcept {
     return std::size_t(16) << pool_idx;
   }
+  /// Free blocks pool `pool_idx` keeps for reuse (counted by a walk); 0 for an index out of range.
   std::size_t pool_cached_blocks(std::size_t pool_idx) const noexcept;
 
  private:
