@@ -161,32 +161,29 @@ TEST(PmrStdAdaptors, StdContainersOnKeltoResources) {
 
 // Requests at the standard containers' default alignment (16) are served by the resource's own
 // pools or arena: after one round has filled the pools, further rounds ask upstream for nothing.
+struct resource_row {
+  const char* name;
+  std::function<std::unique_ptr<pmr::memory_resource>(pmr::memory_resource*)> make;
+  bool reuses;  // gives memory back for reuse (the arena only grows)
+};
+const resource_row resource_rows[] = {
+    {"unsynchronized pool",
+     [](pmr::memory_resource* up) {
+       return std::make_unique<pmr::unsynchronized_pool_resource>(up);
+     },
+     true},
+    {"synchronized pool",
+     [](pmr::memory_resource* up) { return std::make_unique<pmr::synchronized_pool_resource>(up); },
+     true},
+    {"monotonic arena",
+     [](pmr::memory_resource* up) { return std::make_unique<pmr::monotonic_buffer_resource>(up); },
+     false},
+};
+
 TEST(PmrStdAdaptors, FundamentalAlignmentsAreServedFromThePoolsAndTheArena) {
-  struct row {
-    const char* name;
-    std::function<std::unique_ptr<pmr::memory_resource>(pmr::memory_resource*)> make;
-    bool reuses;  // gives memory back for reuse (the arena only grows)
-  };
-  const row rows[] = {
-      {"unsynchronized pool",
-       [](pmr::memory_resource* up) {
-         return std::make_unique<pmr::unsynchronized_pool_resource>(up);
-       },
-       true},
-      {"synchronized pool",
-       [](pmr::memory_resource* up) {
-         return std::make_unique<pmr::synchronized_pool_resource>(up);
-       },
-       true},
-      {"monotonic arena",
-       [](pmr::memory_resource* up) {
-         return std::make_unique<pmr::monotonic_buffer_resource>(up);
-       },
-       false},
-  };
   const std::size_t sizes[] = {1, 8, 16, 24, 48, 100, 1000, 4000};
   const std::size_t alignments[] = {alignof(std::max_align_t), 16, 12 + 4};
-  for (const row& r : rows) {
+  for (const resource_row& r : resource_rows) {
     SCOPED_TRACE(r.name);
     recording_resource up;
     {
@@ -223,6 +220,45 @@ TEST(PmrStdAdaptors, FundamentalAlignmentsAreServedFromThePoolsAndTheArena) {
       } else {
         // 18000 requests of up to 4000 bytes: a few dozen geometrically growing buffers at most.
         EXPECT_LT(up.requests().size(), 40u);
+      }
+      for (std::size_t a : up.alignments()) EXPECT_EQ(a, pmr::memory_resource::default_alignment);
+    }
+    EXPECT_EQ(up.live_blocks(), 0u);
+    EXPECT_EQ(up.mismatched_releases(), 0);
+  }
+}
+
+// The library's own allocator of a 16-aligned type draws from the same 8-aligned paths: containers
+// of such values run on an arena, and on the pools they ask upstream for nothing once warm.
+TEST(PmrPolymorphicAllocator, SixteenAlignedTypesAreServedFromThePoolsAndTheArena) {
+  struct alignas(16) wide {
+    long double value;
+  };
+  for (const resource_row& r : resource_rows) {
+    SCOPED_TRACE(r.name);
+    recording_resource up;
+    {
+      auto resource = r.make(&up);
+      auto round = [&] {
+        vector<wide> values(resource.get());
+        map<int, wide> by_key(resource.get());
+        // Up to 128 values: the vector's largest buffer stays within the pools' largest block.
+        for (int i = 0; i < 120; ++i) {
+          values.push_back(wide{static_cast<long double>(i)});
+          by_key[i] = wide{static_cast<long double>(i) / 2};
+        }
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % 16, 0u);
+        for (const auto& [k, v] : by_key) {
+          ASSERT_EQ(reinterpret_cast<std::uintptr_t>(&v) % 16, 0u);
+          ASSERT_EQ(v.value, static_cast<long double>(k) / 2);
+        }
+        EXPECT_EQ(values[119].value, 119.0L);
+      };
+      round();
+      const std::size_t after_first = up.requests().size();
+      for (int i = 0; i < 5; ++i) round();
+      if (r.reuses) {
+        EXPECT_EQ(up.requests().size(), after_first);
       }
       for (std::size_t a : up.alignments()) EXPECT_EQ(a, pmr::memory_resource::default_alignment);
     }

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kelto/container/pmr/fundamental_alignment.hpp"
 #include "kelto/container/pmr/memory_resource.hpp"
 
 namespace kelto::container::pmr {
@@ -41,12 +42,22 @@ class polymorphic_allocator {
 
   /// Room for `n` objects of T (not constructed); throws std::bad_array_new_length when the size
   /// overflows, and what the resource throws (std::bad_alloc) when it cannot serve it.
+  /// A T aligned above 8 bytes, up to alignof(std::max_align_t), is served from the resource's
+  /// ordinary 8-aligned path (its pools or its arena).
   [[nodiscard]] T* allocate(std::size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(resource_->allocate(n * sizeof(T), alignof(T)));
+    if constexpr (detail::is_widened_alignment(alignof(T)))
+      return static_cast<T*>(detail::allocate_widened(*resource_, n * sizeof(T)));
+    else
+      return static_cast<T*>(resource_->allocate(n * sizeof(T), alignof(T)));
   }
   /// Gives back room for `n` objects obtained from allocate(n) on an equal allocator.
-  void deallocate(T* p, std::size_t n) { resource_->deallocate(p, n * sizeof(T), alignof(T)); }
+  void deallocate(T* p, std::size_t n) {
+    if constexpr (detail::is_widened_alignment(alignof(T)))
+      detail::deallocate_widened(*resource_, p, n * sizeof(T));
+    else
+      resource_->deallocate(p, n * sizeof(T), alignof(T));
+  }
 
   /// Uses-allocator construction: a U that takes this allocator gets it; so do the two members
   /// of a pair, whichever way the pair is built.

@@ -8,9 +8,8 @@
 //
 // Both own nothing: the adapted resource must outlive the adaptor. from_std_resource_adaptor
 // forwards bytes and alignment unchanged. to_std_resource_adaptor does too, except for the
-// alignment the standard containers ask for by default (above 8, up to alignof(max_align_t)):
-// the kelto resources promise 8, so such a request is served as an 8-aligned one 16 bytes
-// larger, and the block handed out starts inside it at the next 16-byte boundary.
+// alignment the standard containers ask for by default (above 8, up to alignof(max_align_t)),
+// which the kelto resources serve from their 8-aligned paths (fundamental_alignment.hpp).
 #pragma once
 
 #if defined(__has_include)
@@ -23,6 +22,7 @@
 #include <cstdint>
 #include <new>
 
+#include "kelto/container/pmr/fundamental_alignment.hpp"
 #include "kelto/container/pmr/memory_resource.hpp"
 
 #if defined(__cpp_lib_memory_resource)
@@ -38,7 +38,7 @@ namespace kelto::container::pmr {
 class to_std_resource_adaptor final : public std::pmr::memory_resource {
  public:
   /// The strictest alignment served through the kelto resource's 8-aligned path.
-  static constexpr std::size_t fundamental_alignment = alignof(std::max_align_t);
+  static constexpr std::size_t fundamental_alignment = detail::fundamental_alignment;
   /// Draws from `r`, which must not be null.
   explicit to_std_resource_adaptor(kelto::container::pmr::memory_resource* r) noexcept
       : resource_(r) {}
@@ -49,24 +49,13 @@ class to_std_resource_adaptor final : public std::pmr::memory_resource {
  protected:
   /// `bytes` from the kelto resource, aligned to `alignment`.
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    if (!widened(alignment)) return resource_->allocate(bytes, alignment);
-    if (bytes > SIZE_MAX - padding) throw std::bad_alloc();
-    // The 8-aligned block starts 8 or 16 bytes below the next 16-byte boundary past its first
-    // byte; the byte just below that boundary records which, for deallocate.
-    char* block = static_cast<char*>(resource_->allocate(
-        bytes + padding, kelto::container::pmr::memory_resource::default_alignment));
-    const std::size_t offset =
-        padding - (reinterpret_cast<std::uintptr_t>(block) & (fundamental_alignment - 1));
-    block[offset - 1] = static_cast<char>(offset);
-    return block + offset;
+    if (!detail::is_widened_alignment(alignment)) return resource_->allocate(bytes, alignment);
+    return detail::allocate_widened(*resource_, bytes);
   }
   /// Gives back a block from do_allocate with the same bytes and alignment.
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
-    if (!widened(alignment)) return resource_->deallocate(p, bytes, alignment);
-    char* user = static_cast<char*>(p);
-    const auto offset = static_cast<std::size_t>(static_cast<unsigned char>(user[-1]));
-    resource_->deallocate(user - offset, bytes + padding,
-                          kelto::container::pmr::memory_resource::default_alignment);
+    if (!detail::is_widened_alignment(alignment)) return resource_->deallocate(p, bytes, alignment);
+    detail::deallocate_widened(*resource_, p, bytes);
   }
   /// Equal to another adaptor whose kelto resource is equal to this one's.
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
@@ -76,15 +65,6 @@ class to_std_resource_adaptor final : public std::pmr::memory_resource {
   }
 
  private:
-  // Room for the realignment: at most 16 bytes when the kelto block is 8-aligned.
-  static constexpr std::size_t padding = fundamental_alignment;
-  static_assert(fundamental_alignment <= 16, "one 8-byte step realigns any fundamental alignment");
-
-  static bool widened(std::size_t alignment) noexcept {
-    return alignment > kelto::container::pmr::memory_resource::default_alignment &&
-           alignment <= fundamental_alignment;
-  }
-
   kelto::container::pmr::memory_resource* resource_;
 };
 
