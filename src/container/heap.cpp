@@ -562,6 +562,9 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
   const std::size_t nb = pad_request(n);
   lock();
   void* m = allocate_chunk(nb + a + 3 * word_size);
+  // Counted at once: between the two sections the whole chunk is in use, and whoever walks the
+  // heap then (a check, or the child of a fork) finds the counter agreeing with the chunks.
+  if (m) count_in(chunk::of(m)->size());
   unlock();
   if (!m) return nullptr;
 
@@ -585,6 +588,7 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
       q->size_flags |= prev_used;
       file_remainder(p, lead);
     }
+    count_out(lead);
     p = q;
   }
   if (!p->is_direct()) {
@@ -593,11 +597,11 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
       p->size_flags = nb | used | (p->size_flags & prev_used);
       chunk* t = p->plus(nb);
       t->size_flags = (size - nb) | used | prev_used;
+      count_out(size - nb);
       file_remainder(t, size - nb);
     }
   }
   show_block(p);
-  count_in(p->size());
   unlock();
   return p->block();
 }
