@@ -180,16 +180,38 @@ const resource_row resource_rows[] = {
      false},
 };
 
-TEST(PmrStdAdaptors, FundamentalAlignmentsAreServedFromThePoolsAndTheArena) {
-  const std::size_t sizes[] = {1, 8, 16, 24, 48, 100, 1000, 4000};
-  const std::size_t alignments[] = {alignof(std::max_align_t), 16, 12 + 4};
+// Runs `round` six times on each resource over a recording upstream: after the first round the
+// pools ask upstream for nothing more, the arena (when arena_limit is set) opens fewer than that
+// many buffers, every upstream request is 8-aligned, and everything goes back.
+void rounds_on_each_resource(const std::function<void(pmr::memory_resource*)>& round,
+                             std::size_t arena_limit) {
   for (const resource_row& r : resource_rows) {
     SCOPED_TRACE(r.name);
     recording_resource up;
     {
       auto resource = r.make(&up);
-      pmr::to_std_resource_adaptor as_std(resource.get());
-      auto round = [&] {
+      round(resource.get());
+      const std::size_t after_first = up.requests().size();
+      for (int i = 0; i < 5; ++i) round(resource.get());
+      if (r.reuses) {
+        EXPECT_EQ(up.requests().size(), after_first);
+      } else if (arena_limit != 0) {
+        EXPECT_LT(up.requests().size(), arena_limit);
+      }
+      for (std::size_t a : up.alignments()) EXPECT_EQ(a, pmr::memory_resource::default_alignment);
+    }
+    EXPECT_EQ(up.live_blocks(), 0u);
+    EXPECT_EQ(up.mismatched_releases(), 0);
+  }
+}
+
+TEST(PmrStdAdaptors, FundamentalAlignmentsAreServedFromThePoolsAndTheArena) {
+  const std::size_t sizes[] = {1, 8, 16, 24, 48, 100, 1000, 4000};
+  const std::size_t alignments[] = {alignof(std::max_align_t), 16, 12 + 4};
+  // 18000 requests of up to 4000 bytes: a few dozen geometrically growing buffers at most.
+  rounds_on_each_resource(
+      [&](pmr::memory_resource* resource) {
+        pmr::to_std_resource_adaptor as_std(resource);
         std::vector<std::pair<void*, std::size_t>> live;
         for (int i = 0; i < 3000; ++i) {
           const std::size_t bytes = sizes[static_cast<std::size_t>(i) % std::size(sizes)];
@@ -211,21 +233,8 @@ TEST(PmrStdAdaptors, FundamentalAlignmentsAreServedFromThePoolsAndTheArena) {
           }
         }
         for (auto& [q, n] : live) as_std.deallocate(q, n);
-      };
-      round();
-      const std::size_t after_first = up.requests().size();
-      for (int i = 0; i < 5; ++i) round();
-      if (r.reuses) {
-        EXPECT_EQ(up.requests().size(), after_first);
-      } else {
-        // 18000 requests of up to 4000 bytes: a few dozen geometrically growing buffers at most.
-        EXPECT_LT(up.requests().size(), 40u);
-      }
-      for (std::size_t a : up.alignments()) EXPECT_EQ(a, pmr::memory_resource::default_alignment);
-    }
-    EXPECT_EQ(up.live_blocks(), 0u);
-    EXPECT_EQ(up.mismatched_releases(), 0);
-  }
+      },
+      40);
 }
 
 // The library's own allocator of a 16-aligned type draws from the same 8-aligned paths: containers
@@ -234,14 +243,10 @@ TEST(PmrPolymorphicAllocator, SixteenAlignedTypesAreServedFromThePoolsAndTheAren
   struct alignas(16) wide {
     long double value;
   };
-  for (const resource_row& r : resource_rows) {
-    SCOPED_TRACE(r.name);
-    recording_resource up;
-    {
-      auto resource = r.make(&up);
-      auto round = [&] {
-        vector<wide> values(resource.get());
-        map<int, wide> by_key(resource.get());
+  rounds_on_each_resource(
+      [](pmr::memory_resource* resource) {
+        vector<wide> values(resource);
+        map<int, wide> by_key(resource);
         // Up to 128 values: the vector's largest buffer stays within the pools' largest block.
         for (int i = 0; i < 120; ++i) {
           values.push_back(wide{static_cast<long double>(i)});
@@ -253,18 +258,8 @@ TEST(PmrPolymorphicAllocator, SixteenAlignedTypesAreServedFromThePoolsAndTheAren
           ASSERT_EQ(v.value, static_cast<long double>(k) / 2);
         }
         EXPECT_EQ(values[119].value, 119.0L);
-      };
-      round();
-      const std::size_t after_first = up.requests().size();
-      for (int i = 0; i < 5; ++i) round();
-      if (r.reuses) {
-        EXPECT_EQ(up.requests().size(), after_first);
-      }
-      for (std::size_t a : up.alignments()) EXPECT_EQ(a, pmr::memory_resource::default_alignment);
-    }
-    EXPECT_EQ(up.live_blocks(), 0u);
-    EXPECT_EQ(up.mismatched_releases(), 0);
-  }
+      },
+      0);
 }
 
 TEST(PmrStdAdaptors, ContainersOfSixteenAlignedValuesRunOnAnArena) {
