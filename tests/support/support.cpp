@@ -26,10 +26,12 @@ const std::vector<known_error_text>& known_error_texts() {
     {87, {"The parameter is incorrect", "Invalid parameter"}},
     {534, {"Arithmetic result exceeded 32 bits", "Arithmetic overflow"}},
 #else
-    // errno values, and the Windows values the POSIX platform layer reports.
+    // errno values, and the Windows values the POSIX platform layer reports, in the system's words.
     {EIO, {"Input/output error"}},
     {ENOENT, {"No such file or directory"}},
-    {87, {"The parameter is incorrect"}},
+    {87, {"Invalid argument"}},
+    {8, {"Cannot allocate memory"}},
+    {487, {"Bad address"}},
     {EOVERFLOW, {"Value too large for defined data type"}},
 #endif
     {123456789, {"Unknown error 123456789"}},

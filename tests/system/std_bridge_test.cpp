@@ -73,6 +73,31 @@ TEST(StdBridge, OperatingSystemCodesCompareWithStandardConditions) {
   EXPECT_NE(p, std::errc::no_such_file_or_directory);
 }
 
+#if !defined(_WIN32)
+TEST(StdBridge, WindowsValuesReportedOnPosixCompareWithTheirStandardConditions) {
+  // The POSIX layer reports these failures with their Windows values; the same numbers as errno
+  // mean something else (8 is ENOEXEC, 87 EUSERS), so the plain mapping would mislead.
+  const struct {
+    int value;
+    std::errc condition;
+    const char* text;
+  } cases[] = {
+      {8, std::errc::not_enough_memory, "Cannot allocate memory"},
+      {50, std::errc::operation_not_supported, "Operation not supported"},
+      {87, std::errc::invalid_argument, "Invalid argument"},
+      {487, std::errc::bad_address, "Bad address"},
+  };
+  for (const auto& c : cases) {
+    const std::error_code e = ks::error_code(c.value, ks::system_category());
+    EXPECT_EQ(e, c.condition) << c.value;
+    EXPECT_EQ(e.message(), c.text) << c.value;
+  }
+  // An errno value the layer reports as itself keeps the standard meaning.
+  EXPECT_EQ(std::error_code(ks::error_code(ENOENT, ks::system_category())),
+            std::errc::no_such_file_or_directory);
+}
+#endif
+
 TEST(StdBridge, SystemErrorGivesTheStandardCode) {
   try {
     throw ks::system_error(ks::error_code(7, parser), "reading");

@@ -58,8 +58,25 @@ class std_category final : public std::error_category {
 
   /// For the operating-system category, the condition the standard system category gives the
   /// same value, so codes compare with std::errc; a condition of this category otherwise.
+  ///
+  /// Outside Windows, the few Windows values the collection reports for memory and argument
+  /// failures compare with their std::errc counterparts, not with the errno of the same number.
   std::error_condition default_error_condition(int value) const noexcept override {
     if (category_ == &system_category()) {
+#if !defined(_WIN32)
+      switch (value) {
+        case 8:  // ERROR_NOT_ENOUGH_MEMORY
+          return std::make_error_condition(std::errc::not_enough_memory);
+        case 50:  // ERROR_NOT_SUPPORTED
+          return std::make_error_condition(std::errc::operation_not_supported);
+        case 87:  // ERROR_INVALID_PARAMETER
+          return std::make_error_condition(std::errc::invalid_argument);
+        case 487:  // ERROR_INVALID_ADDRESS
+          return std::make_error_condition(std::errc::bad_address);
+        default:
+          break;
+      }
+#endif
       return std::system_category().default_error_condition(value);
     }
     return std::error_condition(value, *this);

@@ -1,5 +1,6 @@
 #include "platform/error.hpp"
 
+#include <errno.h>
 #include <string.h>
 
 #include <cstdio>
@@ -9,20 +10,29 @@ namespace {
 
 thread_local std::uint32_t tls_last_error = 0;
 
-// Text for the Windows values this backend reports; errno values fall through to strerror.
+// The Windows values this backend reports. Those with a POSIX counterpart read in the system's own
+// words (strerror, in the caller's locale); the CryptoAPI failures of the provider emulation have
+// none, so they keep the provider's texts.
+struct windows_errno {
+  std::uint32_t value;
+  int posix;
+};
+constexpr windows_errno windows_errnos[] = {
+    {error_not_enough_memory, ENOMEM},
+    {error_not_supported, EOPNOTSUPP},
+    {error_invalid_parameter, EINVAL},
+    {error_invalid_address, EFAULT},
+    {0x8009000Eu, ENOMEM},  // NTE_NO_MEMORY
+};
+
 struct windows_text {
   std::uint32_t value;
   const char* text;
 };
 constexpr windows_text windows_texts[] = {
-    {error_not_enough_memory, "Not enough memory resources are available to process this command"},
-    {error_not_supported, "The request is not supported"},
-    {error_invalid_parameter, "The parameter is incorrect"},
-    {error_invalid_address, "Attempt to access invalid address"},
     {0x80090001u, "Bad UID"},
     {0x80090006u, "Invalid Signature"},
     {0x80090009u, "Invalid flags specified"},
-    {0x8009000Eu, "Not enough storage is available to process this command"},
     {0x80090017u, "Provider type not defined"},
     {0x8009001Bu, "Provider type does not match registered value"},
     {0x80090016u, "Keyset does not exist"},
@@ -49,6 +59,12 @@ void set_last_error(std::uint32_t value) noexcept { tls_last_error = value; }
 
 std::size_t error_text(std::int32_t value, char* buffer, std::size_t size) noexcept {
   if (size == 0) return 0;
+  for (const windows_errno& entry : windows_errnos) {
+    if (entry.value == static_cast<std::uint32_t>(value)) {
+      value = entry.posix;
+      break;
+    }
+  }
   for (const windows_text& entry : windows_texts) {
     if (entry.value == static_cast<std::uint32_t>(value))
       return copy_text(entry.text, buffer, size);
