@@ -237,6 +237,34 @@ TEST(PmrStdAdaptors, FundamentalAlignmentsAreServedFromThePoolsAndTheArena) {
       40);
 }
 
+// A pool over the new/delete resource has 16-aligned blocks: a 16-aligned request takes a block of
+// its own size, not the next size up, and larger requests still come back 16-aligned.
+TEST(PmrStdAdaptors, PoolsOverNewDeleteServeSixteenAlignedRequestsFromTheirOwnSize) {
+  pmr::unsynchronized_pool_resource unsync(pmr::new_delete_resource());
+  pmr::synchronized_pool_resource sync(pmr::new_delete_resource());
+  const std::size_t sizes[] = {1, 16, 17, 64, 1000, 4096, 4097, 70000};
+  auto check = [&](auto& pool) {
+    pmr::to_std_resource_adaptor as_std(&pool);
+    for (std::size_t bytes : sizes) {
+      SCOPED_TRACE(bytes);
+      const std::size_t own = pool.pool_index(bytes);
+      const std::size_t next_size = own + 1;
+      const std::size_t next_cached = pool.pool_cached_blocks(next_size);
+      void* p = as_std.allocate(bytes, 16);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
+      std::memset(p, 0x5a, bytes);
+      as_std.deallocate(p, bytes, 16);
+      if (own < pool.pool_count()) {
+        // The block came from, and went back to, the pool of its own size.
+        EXPECT_GE(pool.pool_cached_blocks(own), 1u);
+        EXPECT_EQ(pool.pool_cached_blocks(next_size), next_cached);
+      }
+    }
+  };
+  check(unsync);
+  check(sync);
+}
+
 // The library's own allocator of a 16-aligned type draws from the same 8-aligned paths: containers
 // of such values run on an arena, and on the pools they ask upstream for nothing once warm.
 TEST(PmrPolymorphicAllocator, SixteenAlignedTypesAreServedFromThePoolsAndTheArena) {

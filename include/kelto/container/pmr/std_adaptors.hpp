@@ -9,7 +9,10 @@
 // Both own nothing: the adapted resource must outlive the adaptor. from_std_resource_adaptor
 // forwards bytes and alignment unchanged. to_std_resource_adaptor does too, except for the
 // alignment the standard containers ask for by default (above 8, up to alignof(max_align_t)),
-// which the kelto resources serve from their 8-aligned paths (fundamental_alignment.hpp).
+// which the kelto resources serve from their 8-aligned paths (fundamental_alignment.hpp). A pool
+// resource over the new/delete resource hands out pool blocks that are 16-aligned already (16-byte
+// chunk headers, block sizes in multiples of 16, upstream blocks from operator new), so such
+// requests up to its largest pool block go to the pool of their own size.
 #pragma once
 
 #if defined(__has_include)
@@ -24,6 +27,8 @@
 
 #include "kelto/container/pmr/fundamental_alignment.hpp"
 #include "kelto/container/pmr/memory_resource.hpp"
+#include "kelto/container/pmr/synchronized_pool_resource.hpp"
+#include "kelto/container/pmr/unsynchronized_pool_resource.hpp"
 
 #if defined(__cpp_lib_memory_resource)
 #define KELTO_CONTAINER_HAS_STD_PMR 1
@@ -41,7 +46,7 @@ class to_std_resource_adaptor final : public std::pmr::memory_resource {
   static constexpr std::size_t fundamental_alignment = detail::fundamental_alignment;
   /// Draws from `r`, which must not be null.
   explicit to_std_resource_adaptor(kelto::container::pmr::memory_resource* r) noexcept
-      : resource_(r) {}
+      : resource_(r), aligned_pool_limit_(aligned_pool_limit(r)) {}
 
   /// The kelto resource drawn from.
   kelto::container::pmr::memory_resource* resource() const noexcept { return resource_; }
@@ -50,11 +55,14 @@ class to_std_resource_adaptor final : public std::pmr::memory_resource {
   /// `bytes` from the kelto resource, aligned to `alignment`.
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
     if (!detail::is_widened_alignment(alignment)) return resource_->allocate(bytes, alignment);
+    // The pool's own 8-aligned path: its blocks are 16-aligned.
+    if (bytes <= aligned_pool_limit_) return resource_->allocate(bytes, default_alignment);
     return detail::allocate_widened(*resource_, bytes);
   }
   /// Gives back a block from do_allocate with the same bytes and alignment.
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
     if (!detail::is_widened_alignment(alignment)) return resource_->deallocate(p, bytes, alignment);
+    if (bytes <= aligned_pool_limit_) return resource_->deallocate(p, bytes, default_alignment);
     detail::deallocate_widened(*resource_, p, bytes);
   }
   /// Equal to another adaptor whose kelto resource is equal to this one's.
@@ -65,7 +73,27 @@ class to_std_resource_adaptor final : public std::pmr::memory_resource {
   }
 
  private:
+  // The largest request `r` serves 16-aligned from a pool of its own size: its largest pool block
+  // when it is a pool resource drawing from the new/delete resource; 0 otherwise.
+  static constexpr std::size_t default_alignment =
+      kelto::container::pmr::memory_resource::default_alignment;
+
+  static std::size_t aligned_pool_limit(kelto::container::pmr::memory_resource* r) noexcept {
+    if (auto* pool = dynamic_cast<unsynchronized_pool_resource*>(r)) {
+      return pool->upstream_resource() == new_delete_resource()
+                 ? pool->options().largest_required_pool_block
+                 : 0;
+    }
+    if (auto* pool = dynamic_cast<synchronized_pool_resource*>(r)) {
+      return pool->upstream_resource() == new_delete_resource()
+                 ? pool->options().largest_required_pool_block
+                 : 0;
+    }
+    return 0;
+  }
+
   kelto::container::pmr::memory_resource* resource_;
+  std::size_t aligned_pool_limit_;
 };
 
 /// A kelto memory_resource that draws from a std::pmr resource, so a kelto arena or pool can take
