@@ -1,9 +1,8 @@
 #include "platform/symbols.hpp"
 
-// clang-format off: dbghelp.h needs windows.h first
-#include <dbghelp.h>
 #include <windows.h>
-// clang-format on
+// dbghelp.h needs windows.h before it.
+#include <dbghelp.h>
 
 #include <cxxabi.h>
 
