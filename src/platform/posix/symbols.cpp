@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace kelto::platform {
@@ -177,7 +178,9 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
   const char* name = dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
   if (name != nullptr && symbol.st_size > 0 && offset < symbol.st_size) {
     if (out.empty()) out.push_back(at);
-    out.back().function = demangled(name);
+    // A versioned symbol carries its version after '@' (__libc_start_main@@GLIBC_2.34).
+    const char* version = std::strchr(name, '@');
+    out.back().function = demangled(version == nullptr ? name : std::string(name, version).c_str());
   }
   if (out.empty() && !at.file.empty()) out.push_back(at);
 }
