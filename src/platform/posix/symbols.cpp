@@ -7,8 +7,10 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace kelto::platform {
@@ -25,6 +27,16 @@ unsigned long long reported_subs = ~0ull;
 char* debuginfo_path = nullptr;
 const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
                                   &debuginfo_path};
+
+// The functions of each compilation unit read so far, by address, so that finding the function
+// of an address reads a unit's DIE tree once and not once per address. Keyed by the unit's DIE
+// data, which lives as long as its module; emptied when modules come or go.
+struct function_range {
+  Dwarf_Addr low;
+  Dwarf_Addr high;
+  Dwarf_Off die;
+};
+std::map<const void*, std::vector<function_range>>* unit_functions = nullptr;
 
 int read_load_counts(dl_phdr_info* info, std::size_t size, void* data) {
   auto* counts = static_cast<unsigned long long*>(data);
@@ -52,6 +64,7 @@ Dwfl* current_session() {
     dwfl_report_begin(session);
     const int failed = dwfl_linux_proc_report(session, getpid());
     dwfl_report_end(session, nullptr, nullptr);
+    if (unit_functions != nullptr) unit_functions->clear();
     if (failed == 0) {
       reported_adds = counts[0];
       reported_subs = counts[1];
@@ -71,13 +84,18 @@ std::string demangled(const char* name) {
 }
 
 // The name of a function's DIE, following its abstract origin and declaration.
-std::string function_name(Dwarf_Die* die) {
+// `qualified` tells whether the name came from the linkage name (with its scopes and parameters).
+std::string function_name(Dwarf_Die* die, bool* qualified = nullptr) {
   Dwarf_Attribute attribute;
+  if (qualified != nullptr) *qualified = false;
   const char* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute));
   if (linkage == nullptr) {
     linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attribute));
   }
-  if (linkage != nullptr) return demangled(linkage);
+  if (linkage != nullptr) {
+    if (qualified != nullptr) *qualified = true;
+    return demangled(linkage);
+  }
   const char* name = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_name, &attribute));
   return name != nullptr ? name : std::string();
 }
@@ -96,6 +114,74 @@ void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, symbol_location& at) {
       dwarf_getsrcfiles(cu, &files, &count) == 0 && file < count) {
     const char* path = dwarf_filesrc(files, file, nullptr, nullptr);
     if (path != nullptr) at.file = path;
+  }
+}
+
+void add_ranges(Dwarf_Die* die, std::vector<function_range>& ranges) {
+  Dwarf_Addr base = 0;
+  Dwarf_Addr low = 0;
+  Dwarf_Addr high = 0;
+  std::ptrdiff_t next = 0;
+  while ((next = dwarf_ranges(die, next, &base, &low, &high)) > 0) {
+    ranges.push_back(function_range{low, high, dwarf_dieoffset(die)});
+  }
+}
+
+// The functions with code among the children of a unit or namespace. Compilers place function
+// definitions there (a member function's definition too, pointing at its declaration), so the
+// bodies, classes and types, most of a unit, are stepped over unread.
+void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
+  Dwarf_Die child;
+  if (dwarf_child(scope, &child) != 0) return;
+  for (;;) {
+    const int tag = dwarf_tag(&child);
+    if (tag == DW_TAG_subprogram) {
+      add_ranges(&child, ranges);
+    } else if (tag == DW_TAG_namespace) {
+      add_functions(&child, ranges);
+    }
+    Dwarf_Die next;
+    if (dwarf_siblingof(&child, &next) != 0) return;
+    child = next;
+  }
+}
+
+// The DIE of the function (not inlined) whose code holds pc, a unit-relative address.
+bool function_at(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* function) {
+  if (unit_functions == nullptr)
+    unit_functions = new std::map<const void*, std::vector<function_range>>();
+  auto it = unit_functions->find(cu->addr);
+  if (it == unit_functions->end()) {
+    std::vector<function_range> ranges;
+    add_functions(cu, ranges);
+    std::sort(ranges.begin(), ranges.end(),
+              [](const function_range& a, const function_range& b) { return a.low < b.low; });
+    it = unit_functions->emplace(cu->addr, std::move(ranges)).first;
+  }
+  const std::vector<function_range>& ranges = it->second;
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), pc,
+                                [](Dwarf_Addr a, const function_range& r) { return a < r.low; });
+  if (after == ranges.begin()) return false;
+  const function_range& candidate = *(after - 1);
+  if (pc >= candidate.high) return false;
+  return dwarf_offdie(dwarf_cu_getdwarf(cu->cu), candidate.die, function) != nullptr;
+}
+
+// The inlined calls inside `scope` that hold pc, outermost first.
+void inlined_at(Dwarf_Die* scope, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
+  Dwarf_Die child;
+  if (dwarf_child(scope, &child) != 0) return;
+  for (;;) {
+    const int tag = dwarf_tag(&child);
+    if ((tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block) &&
+        dwarf_haspc(&child, pc) == 1) {
+      if (tag == DW_TAG_inlined_subroutine) chain.push_back(child);
+      inlined_at(&child, pc, chain);
+      return;
+    }
+    Dwarf_Die next;
+    if (dwarf_siblingof(&child, &next) != 0) return;
+    child = next;
   }
 }
 
@@ -135,44 +221,29 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
     at.line = number > 0 ? static_cast<std::uint32_t>(number) : 0;
   }
 
-  // The functions around it, innermost first: inlined calls, then the function itself. The
-  // scopes of the address lead to the innermost function; an inlined one's callers are the
-  // scopes that hold its DIE (the scopes of the address continue with where it was defined).
+  // The functions around it, innermost first: inlined calls, then the function itself.
   Dwarf_Addr bias = 0;
-  if (Dwarf_Die* cu = dwfl_module_addrdie(module, pc, &bias)) {
-    Dwarf_Die* scopes = nullptr;
-    const int count = dwarf_getscopes(cu, pc - bias, &scopes);
-    int innermost = 0;
-    while (innermost < count && dwarf_tag(&scopes[innermost]) != DW_TAG_inlined_subroutine &&
-           dwarf_tag(&scopes[innermost]) != DW_TAG_subprogram) {
-      ++innermost;
-    }
-    Dwarf_Die* chain = nullptr;
-    int chain_count = 0;
-    if (innermost < count) {
-      if (dwarf_tag(&scopes[innermost]) == DW_TAG_inlined_subroutine) {
-        chain_count = dwarf_getscopes_die(&scopes[innermost], &chain);
-      } else {
-        chain = &scopes[innermost];
-        chain_count = 1;
-      }
-    }
-    for (int i = 0; i < chain_count; ++i) {
-      const int tag = dwarf_tag(&chain[i]);
-      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram) continue;
+  Dwarf_Die function;
+  bool qualified = false;
+  Dwarf_Die* cu = dwfl_module_addrdie(module, pc, &bias);
+  if (cu != nullptr && function_at(cu, pc - bias, &function)) {
+    std::vector<Dwarf_Die> chain;
+    inlined_at(&function, pc - bias, chain);
+    for (std::size_t i = chain.size(); i-- > 0;) {
       at.function = function_name(&chain[i]);
       out.push_back(at);
-      if (tag == DW_TAG_subprogram) break;
       at = symbol_location();
       call_site(cu, &chain[i], at);
     }
-    if (chain != nullptr && chain != &scopes[innermost]) std::free(chain);
-    std::free(scopes);
+    at.function = function_name(&function, &qualified);
+    out.push_back(at);
   }
 
-  // The symbol table names the function on the stack fully qualified (DWARF may give a member
-  // function's bare name), and names it without debug information. A symbol that does not
-  // cover the address (no size, or the address past its end) names nothing for certain.
+  // Without debug information the symbol table may still name the function, and it names a
+  // function of internal linkage with its scopes and parameters where DWARF gives the bare name.
+  // A symbol that does not cover the address (no size, or the address past its end) names
+  // nothing for certain.
+  if (!out.empty() && qualified) return;
   GElf_Off offset = 0;
   GElf_Sym symbol;
   const char* name = dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
