@@ -65,7 +65,7 @@ int main() {
   pool.deallocate(small, 24, 8);
 
   failures += consumer::check_loaded({"kelto_atomic", "kelto_system", "kelto_chrono", "kelto_timer",
-                                      "kelto_random", "kelto_stacktrace_basic", "kelto_stacktrace_symbols",
-                                      "kelto_container"});
+                                      "kelto_random", "kelto_stacktrace_basic",
+                                      "kelto_stacktrace_symbols", "kelto_container"});
   return failures == 0 ? 0 : 1;
 }
