@@ -8,6 +8,7 @@
 #include "kelto/container/vemalloc.hpp"
 #include "kelto/random/random_device.hpp"
 #include "kelto/stacktrace/frame.hpp"
+#include "kelto/stacktrace/symbols.hpp"
 #include "kelto/system/error_code.hpp"
 #include "kelto/timer/timer.hpp"
 #include "loaded_libraries.hpp"
@@ -49,6 +50,9 @@ int main() {
   const std::size_t n = kelto::stacktrace::detail::this_thread_frames::collect(frames, 8, 0);
   check(n > 0 && !kelto::stacktrace::to_string(kelto::stacktrace::frame(frames[0])).empty(),
         "stacktrace: frames are captured and described");
+  // The program has no debug information to promise a name: the module is what it must find.
+  check(n > 0 && !kelto::stacktrace::resolve(kelto::stacktrace::frame(frames[0])).module.empty(),
+        "stacktrace_symbols: a frame's module is found");
 
   void* block = kelto::container::vemalloc_malloc(64);
   check(block != nullptr && kelto::container::vemalloc_size(block) >= 64,
@@ -61,6 +65,7 @@ int main() {
   pool.deallocate(small, 24, 8);
 
   failures += consumer::check_loaded({"kelto_atomic", "kelto_system", "kelto_chrono", "kelto_timer",
-                                      "kelto_random", "kelto_stacktrace_basic", "kelto_container"});
+                                      "kelto_random", "kelto_stacktrace_basic",
+                                      "kelto_stacktrace_symbols", "kelto_container"});
   return failures == 0 ? 0 : 1;
 }

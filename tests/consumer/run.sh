@@ -38,7 +38,8 @@ built_tests=$(find "$out"/lib-* \( -name '*gtest*' -o -name '*_test' -o -name '*
 
 libdir=$prefix/lib
 for flavour in "" d; do
-  for library in atomic chrono container malloc random stacktrace_basic stacktrace_noop system timer; do
+  for library in atomic chrono container malloc random stacktrace_basic stacktrace_noop stacktrace_symbols system \
+    timer; do
     name=libkelto_$library$flavour.so
     [ "$(readlink "$libdir/$name")" = "$name.0" ] || fail "$name is not a link to $name.0"
     dynamic=$(readelf -d "$libdir/$name.0")
@@ -138,7 +139,7 @@ cmake -S . -B "$win_tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_
 cmake --build "$win_tree" >/dev/null
 cmake --install "$win_tree" --prefix "$win_prefix" >/dev/null
 for dll in kelto_atomic kelto_chrono kelto_container kelto_random kelto_stacktrace_basic \
-  kelto_stacktrace_noop kelto_system kelto_timer; do
+  kelto_stacktrace_noop kelto_stacktrace_symbols kelto_system kelto_timer; do
   if [ ! -f "$win_prefix/bin/$dll.dll" ] || [ ! -f "$win_prefix/lib/$dll.dll.a" ]; then
     fail "$dll.dll or its import library $dll.dll.a is not installed"
   fi

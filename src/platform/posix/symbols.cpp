@@ -1,0 +1,259 @@
+#include "platform/symbols.hpp"
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace kelto::platform {
+namespace {
+
+// libdw's session is not safe from several threads: every use of it holds this lock.
+std::mutex service_lock;
+// One session for the process, started on first use and kept to the end: the modules it has
+// read (symbol tables, DWARF) are the cache that later lookups share.
+Dwfl* session = nullptr;
+bool session_failed = false;
+unsigned long long reported_adds = ~0ull;
+unsigned long long reported_subs = ~0ull;
+char* debuginfo_path = nullptr;
+const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+                                  &debuginfo_path};
+
+// The functions of each compilation unit read so far, by address, so that finding the function
+// of an address reads a unit's DIE tree once and not once per address. Keyed by the unit's DIE
+// data, which lives as long as its module; emptied when modules come or go.
+struct function_range {
+  Dwarf_Addr low;
+  Dwarf_Addr high;
+  Dwarf_Off die;
+};
+std::map<const void*, std::vector<function_range>>* unit_functions = nullptr;
+
+int read_load_counts(dl_phdr_info* info, std::size_t size, void* data) {
+  auto* counts = static_cast<unsigned long long*>(data);
+  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+    counts[0] = info->dlpi_adds;
+    counts[1] = info->dlpi_subs;
+  }
+  return 1;  // one module tells the process-wide counts
+}
+
+// The session with the process's current modules; null when libdw cannot serve. Lock held.
+Dwfl* current_session() {
+  if (session_failed) return nullptr;
+  if (session == nullptr) {
+    session = dwfl_begin(&callbacks);
+    if (session == nullptr) {
+      session_failed = true;
+      return nullptr;
+    }
+  }
+  unsigned long long counts[2] = {0, 0};
+  dl_iterate_phdr(read_load_counts, counts);
+  if (counts[0] != reported_adds || counts[1] != reported_subs) {
+    // A module came or went. Modules reported again as they were keep what was read of them.
+    dwfl_report_begin(session);
+    const int failed = dwfl_linux_proc_report(session, getpid());
+    dwfl_report_end(session, nullptr, nullptr);
+    if (unit_functions != nullptr) unit_functions->clear();
+    if (failed == 0) {
+      reported_adds = counts[0];
+      reported_subs = counts[1];
+    }
+  }
+  return session;
+}
+
+std::string demangled(const char* name) {
+  if (name == nullptr) return std::string();
+  int status = 0;
+  char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (text == nullptr) return name;
+  std::string result(text);
+  std::free(text);
+  return result;
+}
+
+// The name of a function's DIE, following its abstract origin and declaration.
+// `qualified` tells whether the name came from the linkage name (with its scopes and parameters).
+std::string function_name(Dwarf_Die* die, bool* qualified = nullptr) {
+  Dwarf_Attribute attribute;
+  if (qualified != nullptr) *qualified = false;
+  const char* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute));
+  if (linkage == nullptr) {
+    linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attribute));
+  }
+  if (linkage != nullptr) {
+    if (qualified != nullptr) *qualified = true;
+    return demangled(linkage);
+  }
+  const char* name = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_name, &attribute));
+  return name != nullptr ? name : std::string();
+}
+
+// The file and line of the call that an inlined function's DIE stands for.
+void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, symbol_location& at) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word file = 0;
+  Dwarf_Word line = 0;
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &line) == 0) {
+    at.line = static_cast<std::uint32_t>(line);
+  }
+  Dwarf_Files* files = nullptr;
+  std::size_t count = 0;
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file) == 0 &&
+      dwarf_getsrcfiles(cu, &files, &count) == 0 && file < count) {
+    const char* path = dwarf_filesrc(files, file, nullptr, nullptr);
+    if (path != nullptr) at.file = path;
+  }
+}
+
+void add_ranges(Dwarf_Die* die, std::vector<function_range>& ranges) {
+  Dwarf_Addr base = 0;
+  Dwarf_Addr low = 0;
+  Dwarf_Addr high = 0;
+  std::ptrdiff_t next = 0;
+  while ((next = dwarf_ranges(die, next, &base, &low, &high)) > 0) {
+    ranges.push_back(function_range{low, high, dwarf_dieoffset(die)});
+  }
+}
+
+// The functions with code among the children of a unit or namespace. Compilers place function
+// definitions there (a member function's definition too, pointing at its declaration), so the
+// bodies, classes and types, most of a unit, are stepped over unread.
+void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
+  Dwarf_Die child;
+  if (dwarf_child(scope, &child) != 0) return;
+  for (;;) {
+    const int tag = dwarf_tag(&child);
+    if (tag == DW_TAG_subprogram) {
+      add_ranges(&child, ranges);
+    } else if (tag == DW_TAG_namespace) {
+      add_functions(&child, ranges);
+    }
+    Dwarf_Die next;
+    if (dwarf_siblingof(&child, &next) != 0) return;
+    child = next;
+  }
+}
+
+// The DIE of the function (not inlined) whose code holds pc, a unit-relative address.
+bool function_at(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* function) {
+  if (unit_functions == nullptr)
+    unit_functions = new std::map<const void*, std::vector<function_range>>();
+  auto it = unit_functions->find(cu->addr);
+  if (it == unit_functions->end()) {
+    std::vector<function_range> ranges;
+    add_functions(cu, ranges);
+    std::sort(ranges.begin(), ranges.end(),
+              [](const function_range& a, const function_range& b) { return a.low < b.low; });
+    it = unit_functions->emplace(cu->addr, std::move(ranges)).first;
+  }
+  const std::vector<function_range>& ranges = it->second;
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), pc,
+                                [](Dwarf_Addr a, const function_range& r) { return a < r.low; });
+  if (after == ranges.begin()) return false;
+  const function_range& candidate = *(after - 1);
+  if (pc >= candidate.high) return false;
+  return dwarf_offdie(dwarf_cu_getdwarf(cu->cu), candidate.die, function) != nullptr;
+}
+
+// The inlined calls inside `scope` that hold pc, outermost first.
+void inlined_at(Dwarf_Die* scope, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
+  Dwarf_Die child;
+  if (dwarf_child(scope, &child) != 0) return;
+  for (;;) {
+    const int tag = dwarf_tag(&child);
+    if ((tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block) &&
+        dwarf_haspc(&child, pc) == 1) {
+      if (tag == DW_TAG_inlined_subroutine) chain.push_back(child);
+      inlined_at(&child, pc, chain);
+      return;
+    }
+    Dwarf_Die next;
+    if (dwarf_siblingof(&child, &next) != 0) return;
+    child = next;
+  }
+}
+
+}  // namespace
+
+bool find_symbol_module(const void* address, symbol_module& module) {
+  std::lock_guard<std::mutex> hold(service_lock);
+  Dwfl* dwfl = current_session();
+  if (dwfl == nullptr) return false;
+  Dwfl_Module* found = dwfl_addrmodule(dwfl, reinterpret_cast<Dwarf_Addr>(address));
+  if (found == nullptr) return false;
+  Dwarf_Addr begin = 0;
+  Dwarf_Addr end = 0;
+  const char* name =
+      dwfl_module_info(found, nullptr, &begin, &end, nullptr, nullptr, nullptr, nullptr);
+  module.begin = begin;
+  module.end = end;
+  module.path = name != nullptr ? name : "";
+  return true;
+}
+
+void describe_code(const symbol_module&, const void* address, std::vector<symbol_location>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> hold(service_lock);
+  Dwfl* dwfl = current_session();
+  if (dwfl == nullptr) return;
+  const auto pc = reinterpret_cast<Dwarf_Addr>(address);
+  Dwfl_Module* module = dwfl_addrmodule(dwfl, pc);
+  if (module == nullptr) return;
+
+  // Where the address itself lies, from the line table.
+  symbol_location at;
+  if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
+    int number = 0;
+    const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
+    if (file != nullptr) at.file = file;
+    at.line = number > 0 ? static_cast<std::uint32_t>(number) : 0;
+  }
+
+  // The functions around it, innermost first: inlined calls, then the function itself.
+  Dwarf_Addr bias = 0;
+  Dwarf_Die function;
+  bool qualified = false;
+  Dwarf_Die* cu = dwfl_module_addrdie(module, pc, &bias);
+  if (cu != nullptr && function_at(cu, pc - bias, &function)) {
+    std::vector<Dwarf_Die> chain;
+    inlined_at(&function, pc - bias, chain);
+    for (std::size_t i = chain.size(); i-- > 0;) {
+      at.function = function_name(&chain[i]);
+      out.push_back(at);
+      at = symbol_location();
+      call_site(cu, &chain[i], at);
+    }
+    at.function = function_name(&function, &qualified);
+    out.push_back(at);
+  }
+
+  // Without debug information the symbol table may still name the function, and it names a
+  // function of internal linkage with its scopes and parameters where DWARF gives the bare name.
+  // A symbol that does not cover the address (no size, or the address past its end) names
+  // nothing for certain.
+  if (!out.empty() && qualified) return;
+  GElf_Off offset = 0;
+  GElf_Sym symbol;
+  const char* name = dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
+  if (name != nullptr && symbol.st_size > 0 && offset < symbol.st_size) {
+    if (out.empty()) out.push_back(at);
+    // A versioned symbol carries its version after '@' (__libc_start_main@@GLIBC_2.34).
+    const char* version = std::strchr(name, '@');
+    out.back().function = demangled(version == nullptr ? name : std::string(name, version).c_str());
+  }
+  if (out.empty() && !at.file.empty()) out.push_back(at);
+}
+
+}  // namespace kelto::platform

@@ -1,0 +1,38 @@
+// The system's symbol service: which module holds a code address, and what its symbol tables and
+// debug information say of the code there. libdw on Linux, DbgHelp on Windows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelto::platform {
+
+// A module as the symbol service sees it: the address range its image covers and its file.
+struct symbol_module {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;  // past the last address
+  std::string path;
+};
+
+// One function at a code address: its name (demangled), and the source file and line of the
+// address, or of the call that an inner function was inlined at. Empty or 0 where not known.
+struct symbol_location {
+  std::string function;
+  std::string file;
+  std::uint32_t line = 0;
+};
+
+// Finds the module holding `address`. False when the service knows no module there or fails.
+// The first call in a process starts the service; modules loaded later are found.
+bool find_symbol_module(const void* address, symbol_module& module);
+
+// Describes the code at `address` inside `module` (found by find_symbol_module): one entry per
+// function, innermost first, so that a function inlined at the address comes before the function
+// it was inlined into and the last entry is the function whose frame is on the stack. Leaves
+// `out` empty when nothing is known. The address is taken as given (callers step back from a
+// return address themselves).
+void describe_code(const symbol_module& module, const void* address,
+                   std::vector<symbol_location>& out);
+
+}  // namespace kelto::platform

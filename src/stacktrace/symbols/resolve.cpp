@@ -1,0 +1,184 @@
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "kelto/stacktrace/symbols.hpp"
+#include "platform/symbols.hpp"
+#include "stacktrace/symbols/resolver.hpp"
+
+namespace kelto::stacktrace {
+namespace {
+
+// A return address follows its call: the byte before it lies in the call instruction, on the
+// call's line and inside any function inlined there (the return address may already belong to
+// the next line or the next function).
+const void* call_address(const void* address) {
+  const auto value = reinterpret_cast<std::uintptr_t>(address);
+  return reinterpret_cast<const void*>(value - 1);
+}
+
+void fill(resolved_frame& out, const std::string& module,
+          std::vector<platform::symbol_location>& locations) {
+  out.module = module;
+  if (locations.empty()) return;
+  out.function = std::move(locations[0].function);
+  out.source_file = std::move(locations[0].file);
+  out.source_line = locations[0].line;
+  out.inlined_into.reserve(locations.size() - 1);
+  for (std::size_t i = 1; i < locations.size(); ++i) {
+    source_location at;
+    at.function = std::move(locations[i].function);
+    at.file = std::move(locations[i].file);
+    at.line = locations[i].line;
+    out.inlined_into.push_back(std::move(at));
+  }
+}
+
+// The modules met so far in one batch: frames of one module share its lookup.
+class module_list {
+ public:
+  const platform::symbol_module* find(const void* address) {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    for (const auto& module : modules_) {
+      if (value >= module.begin && value < module.end) return &module;
+    }
+    platform::symbol_module module;
+    if (!platform::find_symbol_module(address, module)) return nullptr;
+    // A module that does not cover the address it was found for would be found again for ever.
+    if (value < module.begin || value >= module.end) return nullptr;
+    modules_.push_back(std::move(module));
+    return &modules_.back();
+  }
+
+ private:
+  std::vector<platform::symbol_module> modules_;
+};
+
+void append_location(std::string& out, const std::string& function, const std::string& file,
+                     std::size_t line) {
+  out += function;
+  if (file.empty()) return;
+  if (!function.empty()) out += ' ';
+  out += "at ";
+  out += file;
+  if (line != 0) {
+    out += ':';
+    out += std::to_string(line);
+  }
+}
+
+// What follows the basic text of a frame: the function and place, then the inlined calls.
+void append_resolved(std::string& out, const resolved_frame& f) {
+  if (f.function.empty() && f.source_file.empty()) return;
+  out += ": ";
+  append_location(out, f.function, f.source_file, f.source_line);
+  for (const source_location& at : f.inlined_into) {
+    out += "\n    inlined into ";
+    append_location(out, at.function, at.file, at.line);
+  }
+}
+
+detail::resolver& process_resolver() {
+  // Built on first use and kept to the end of the process, like the symbol service's own state:
+  // no destructor runs while another thread may still resolve.
+  static detail::resolver* const instance = new detail::resolver();
+  return *instance;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool resolver::recall(std::uintptr_t address, const platform::symbol_module& module,
+                      std::vector<platform::symbol_location>& locations) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto it = known_.find(address);
+  if (it == known_.end() || it->second.module_begin != module.begin ||
+      it->second.module_path != module.path) {
+    return false;
+  }
+  locations = it->second.locations;
+  return true;
+}
+
+void resolver::remember(std::uintptr_t address, const platform::symbol_module& module,
+                        const std::vector<platform::symbol_location>& locations) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (known_.size() >= known_limit) known_.clear();
+  known_[address] = known_address{module.begin, module.path, locations};
+}
+
+std::size_t resolver::known_size() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return known_.size();
+}
+
+void resolver::resolve(resolved_frame* frames, std::size_t size) {
+  module_list modules;
+  std::vector<platform::symbol_location> locations;
+  for (std::size_t i = 0; i < size; ++i) {
+    resolved_frame& out = frames[i];
+    if (out.address.empty()) continue;
+    const void* code = call_address(out.address.address());
+    const platform::symbol_module* module = modules.find(code);
+    if (module == nullptr) continue;
+    const auto key = reinterpret_cast<std::uintptr_t>(code);
+    if (!recall(key, *module, locations)) {
+      platform::describe_code(*module, code, locations);
+      remember(key, *module, locations);
+    }
+    fill(out, module->path, locations);
+  }
+}
+
+}  // namespace detail
+
+resolved_frame resolve(const frame& f) {
+  resolved_frame out;
+  out.address = f;
+  process_resolver().resolve(&out, 1);
+  return out;
+}
+
+std::vector<resolved_frame> resolve(const frame* frames, std::size_t size) {
+  std::vector<resolved_frame> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i].address = frames[i];
+  process_resolver().resolve(out.data(), size);
+  return out;
+}
+
+std::string to_string(const resolved_frame& f) {
+  std::string text = to_string(f.address);
+  append_resolved(text, f);
+  return text;
+}
+
+std::string to_string(const std::vector<resolved_frame>& frames) {
+  if (frames.empty()) return std::string();
+  // The basic listing of as many empty frames gives the index prefixes exactly as the basic
+  // library writes them (digit grouping included); each line is the prefix, "# ", eighteen
+  // characters of address text and a line feed.
+  const std::vector<frame> empty(frames.size());
+  const std::string numbering = detail::to_string(empty.data(), empty.size());
+  std::string text;
+  text.reserve(frames.size() * 160);
+  std::size_t line = 0;
+  for (const resolved_frame& f : frames) {
+    const std::size_t hash = numbering.find('#', line);
+    if (hash == std::string::npos) {
+      // A basic library that writes no listing (the no-op twin in its place): plain numbers.
+      text += std::to_string(&f - frames.data());
+      text += "# ";
+    } else {
+      text.append(numbering, line, hash + 2 - line);
+      line = hash + 2 + 18 + 1;
+    }
+    text += to_string(f.address);
+    append_resolved(text, f);
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace kelto::stacktrace

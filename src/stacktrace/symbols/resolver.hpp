@@ -1,0 +1,46 @@
+// The work behind resolve(): module lookups shared within a batch, and the addresses resolved
+// before. The exported functions use one instance for the process; tests build their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kelto/stacktrace/symbols.hpp"
+#include "platform/symbols.hpp"
+
+namespace kelto::stacktrace::detail {
+
+class resolver {
+ public:
+  // When this many addresses are known, the next new one starts the record again.
+  static constexpr std::size_t known_limit = 4096;
+
+  // Fills each frame's record from its address (already set in frames[i].address).
+  void resolve(resolved_frame* frames, std::size_t size);
+
+  // Number of addresses held.
+  std::size_t known_size();
+
+ private:
+  // What was learnt of an address, with the module it was learnt from: a module unloaded and
+  // another loaded in its place makes the entry stale.
+  struct known_address {
+    std::uintptr_t module_begin;
+    std::string module_path;
+    std::vector<platform::symbol_location> locations;
+  };
+
+  bool recall(std::uintptr_t address, const platform::symbol_module& module,
+              std::vector<platform::symbol_location>& locations);
+  void remember(std::uintptr_t address, const platform::symbol_module& module,
+                const std::vector<platform::symbol_location>& locations);
+
+  std::mutex lock_;
+  std::unordered_map<std::uintptr_t, known_address> known_;
+};
+
+}  // namespace kelto::stacktrace::detail

@@ -1,0 +1,196 @@
+// The shipped symbols library over the system's symbol service: functions of this program and of
+// a shared library, built with debug information, and of a stripped build of that library.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/compiler.hpp"
+#include "kelto/stacktrace/stacktrace.hpp"
+#include "kelto/stacktrace/symbols.hpp"
+
+namespace st = kelto::stacktrace;
+
+st::stacktrace symbols_library_full(std::size_t& first, std::size_t& last);
+st::stacktrace symbols_library_stripped(std::size_t& first, std::size_t& last);
+
+namespace {
+
+// The trace of its caller: frame 0 is the return address into the function that calls it.
+KELTO_NOINLINE st::stacktrace capture() {
+  st::stacktrace trace(1, 8);
+  KELTO_COMPILER_BARRIER();
+  return trace;
+}
+
+// Each function captures a trace whose frame 0 lies in it; its lines lie between the markers.
+const std::size_t static_first = __LINE__;
+KELTO_NOINLINE st::stacktrace static_function() {
+  st::stacktrace trace = capture();
+  KELTO_COMPILER_BARRIER();
+  return trace;
+}
+const std::size_t static_last = __LINE__;
+
+const std::size_t inlined_first = __LINE__;
+KELTO_ALWAYS_INLINE st::stacktrace inlined_function() {
+  st::stacktrace trace = capture();
+  KELTO_COMPILER_BARRIER();
+  return trace;
+}
+const std::size_t inlined_last = __LINE__;
+
+const std::size_t outer_first = __LINE__;
+KELTO_NOINLINE st::stacktrace calls_inlined() {
+  st::stacktrace trace = inlined_function();
+  KELTO_COMPILER_BARRIER();
+  return trace;
+}
+const std::size_t outer_last = __LINE__;
+
+const std::size_t lambda_first = __LINE__;
+const auto lambda = []() KELTO_NOINLINE {
+  st::stacktrace trace = capture();
+  KELTO_COMPILER_BARRIER();
+  return trace;
+};
+const std::size_t lambda_last = __LINE__;
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct known_function {
+  const char* label;
+  st::stacktrace (*capture)();
+  const char* name_part;  // a part of the demangled name every reader gives
+  std::size_t first;
+  std::size_t last;
+};
+
+TEST(Resolve, NamesFileAndLineOfFunctionsOfTheProgram) {
+  const known_function cases[] = {
+      {"static", static_function, "static_function", static_first, static_last},
+      {"lambda", [] { return lambda(); }, "operator()", lambda_first, lambda_last},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const st::stacktrace trace = c.capture();
+    ASSERT_FALSE(trace.empty());
+    const st::resolved_frame f = st::resolve(trace[0]);
+    EXPECT_EQ(f.address, trace[0]);
+    EXPECT_NE(f.function.find(c.name_part), std::string::npos) << f.function;
+    EXPECT_EQ(base_name(f.source_file), "symbols_test.cpp");
+    EXPECT_GT(f.source_line, c.first);
+    EXPECT_LT(f.source_line, c.last);
+    EXPECT_NE(base_name(f.module).find("stacktrace_symbols_test"), std::string::npos) << f.module;
+    EXPECT_TRUE(f.inlined_into.empty());
+  }
+}
+
+TEST(Resolve, AnInlinedFunctionIsNamedWithTheFunctionItWasInlinedInto) {
+  const st::stacktrace trace = calls_inlined();
+  ASSERT_FALSE(trace.empty());
+  const st::resolved_frame f = st::resolve(trace[0]);
+  EXPECT_NE(f.function.find("inlined_function"), std::string::npos) << f.function;
+  EXPECT_EQ(base_name(f.source_file), "symbols_test.cpp");
+  EXPECT_GT(f.source_line, inlined_first);
+  EXPECT_LT(f.source_line, inlined_last);
+  ASSERT_EQ(f.inlined_into.size(), 1u);
+  const st::source_location& outer = f.inlined_into[0];
+  EXPECT_NE(outer.function.find("calls_inlined"), std::string::npos) << outer.function;
+  EXPECT_EQ(base_name(outer.file), "symbols_test.cpp");
+  EXPECT_GT(outer.line, outer_first);
+  EXPECT_LT(outer.line, outer_last);
+
+  const std::string text = st::to_string(f);
+  EXPECT_EQ(text.rfind(st::to_string(trace[0]) + ": ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n    inlined into "), std::string::npos) << text;
+}
+
+TEST(Resolve, AFunctionOfASharedLibraryAndItsStrippedBuild) {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  const st::stacktrace full = symbols_library_full(first, last);
+  ASSERT_FALSE(full.empty());
+  const st::resolved_frame named = st::resolve(full[0]);
+  EXPECT_NE(named.function.find("library_function"), std::string::npos) << named.function;
+  EXPECT_EQ(base_name(named.source_file), "symbols_library.cpp");
+  EXPECT_GT(named.source_line, first);
+  EXPECT_LT(named.source_line, last);
+  EXPECT_EQ(base_name(named.module), KELTO_TEST_FULL_NAME);
+
+  // Stripped: the module and the basic text, nothing else, and no error.
+  const st::stacktrace stripped = symbols_library_stripped(first, last);
+  ASSERT_FALSE(stripped.empty());
+  const st::resolved_frame bare = st::resolve(stripped[0]);
+  EXPECT_EQ(base_name(bare.module), KELTO_TEST_STRIPPED_NAME);
+  EXPECT_EQ(bare.function, "");
+  EXPECT_EQ(bare.source_file, "");
+  EXPECT_EQ(bare.source_line, 0u);
+  EXPECT_EQ(st::to_string(bare), st::to_string(stripped[0]));
+}
+
+TEST(Resolve, AWholeTraceResolvesAsItsFramesOneByOne) {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  const st::stacktrace trace = symbols_library_full(first, last);
+  const std::vector<st::resolved_frame> all = st::resolve(trace);
+  ASSERT_EQ(all.size(), trace.size());
+  // The basic listing, line by line, is where each resolved line starts.
+  const std::string basic = st::to_string(trace);
+  const std::string text = st::to_string(all);
+  std::size_t basic_at = 0;
+  std::size_t text_at = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    const st::resolved_frame one = st::resolve(trace[i]);
+    EXPECT_EQ(all[i].module, one.module);
+    EXPECT_EQ(all[i].function, one.function);
+    EXPECT_EQ(all[i].source_file, one.source_file);
+    EXPECT_EQ(all[i].source_line, one.source_line);
+    EXPECT_EQ(all[i].inlined_into.size(), one.inlined_into.size());
+
+    const std::size_t basic_end = basic.find('\n', basic_at);
+    const std::string basic_line = basic.substr(basic_at, basic_end - basic_at);
+    basic_at = basic_end + 1;
+    const std::string index = basic_line.substr(0, basic_line.find('#') + 2);
+    const std::string expected = index + st::to_string(all[i]) + "\n";
+    EXPECT_EQ(text.compare(text_at, expected.size(), expected), 0) << text;
+    EXPECT_EQ(expected.rfind(basic_line, 0), 0u);
+    text_at += expected.size();
+  }
+  EXPECT_EQ(text_at, text.size());
+  EXPECT_NE(text.find(": "), std::string::npos) << text;
+}
+
+TEST(Resolve, ThreadsResolveAtOnce) {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  const st::stacktrace library = symbols_library_full(first, last);
+  const st::stacktrace program = calls_inlined();
+  std::vector<std::string> texts[4];
+  std::vector<std::thread> threads;
+  for (auto& out : texts) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        out.push_back(st::to_string(st::resolve(round % 2 ? library : program)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string expected[2] = {st::to_string(st::resolve(program)),
+                                   st::to_string(st::resolve(library))};
+  EXPECT_NE(expected[0].find("calls_inlined"), std::string::npos) << expected[0];
+  EXPECT_NE(expected[1].find("library_function"), std::string::npos) << expected[1];
+  for (const auto& out : texts) {
+    ASSERT_EQ(out.size(), 20u);
+    for (std::size_t round = 0; round < out.size(); ++round)
+      EXPECT_EQ(out[round], expected[round % 2]);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,27 @@
+// Scriptable stand-in for the symbol service.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "platform/symbols.hpp"
+
+namespace kelto::fake {
+
+struct symbols_script {
+  // Modules the service knows; an address in none of them has no module.
+  std::vector<platform::symbol_module> modules;
+  // What the debug information tells of an address (the address asked for, i.e. a return
+  // address minus one); any other address is described by nothing.
+  std::map<std::uintptr_t, std::vector<platform::symbol_location>> code;
+  int find_calls = 0;
+  int describe_calls = 0;
+  std::uintptr_t last_described = 0;
+
+  void reset() { *this = symbols_script(); }
+};
+
+symbols_script& symbols();
+
+}  // namespace kelto::fake

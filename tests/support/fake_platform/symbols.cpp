@@ -1,0 +1,35 @@
+#include "platform/symbols.hpp"
+#include "fake_platform/fake_symbols.hpp"
+
+namespace kelto::fake {
+symbols_script& symbols() {
+  static symbols_script script;
+  return script;
+}
+}  // namespace kelto::fake
+
+namespace kelto::platform {
+
+bool find_symbol_module(const void* address, symbol_module& module) {
+  auto& s = fake::symbols();
+  ++s.find_calls;
+  const auto value = reinterpret_cast<std::uintptr_t>(address);
+  for (const auto& m : s.modules) {
+    if (value >= m.begin && value < m.end) {
+      module = m;
+      return true;
+    }
+  }
+  return false;
+}
+
+void describe_code(const symbol_module&, const void* address, std::vector<symbol_location>& out) {
+  auto& s = fake::symbols();
+  ++s.describe_calls;
+  s.last_described = reinterpret_cast<std::uintptr_t>(address);
+  out.clear();
+  const auto it = s.code.find(s.last_described);
+  if (it != s.code.end()) out = it->second;
+}
+
+}  // namespace kelto::platform
