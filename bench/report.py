@@ -272,7 +272,7 @@ set termoption noenhanced
 set output "{png}"
 set multiplot
 set lmargin 12
-set rmargin 4
+set rmargin 14
 set style fill solid 0.85 noborder
 set boxwidth 0.8
 set key off
@@ -289,7 +289,7 @@ set x2tics rotate by 30 left ({group_tics}) font "sans,8"
 set tmargin 9
 set bmargin 10
 {separators}
-plot "{dat}" using 1:2:5 with boxes lc rgb variable, "" using 1:2:3:4 with yerrorbars pt 0 lc rgb "black"
+plot "{dat}" using 1:2:5 with boxes lc rgb variable, "" using 1:2:3:4 with yerrorbars ps 0 lc rgb "black"
 unset arrow
 unset x2tics
 """
@@ -308,8 +308,8 @@ set xrange [-0.6:{len(ratios) - 0.4}]
 set xtics rotate by 30 right ({", ".join(f'"{r[5]}" {r[0]}' for r in ratios)}) font "sans,8"
 set boxwidth 0.6
 plot "{rdat}" using 1:2:($2 <= 1 ? 0x2e8b57 : 0xcd5c5c) with boxes lc rgb variable, \
-     "" using 1:2:3:4 with yerrorbars pt 0 lc rgb "black", \
-     "" using 1:($4 * 1.15):5 with labels rotate by 90 left font "sans,8", \
+     "" using 1:2:3:4 with yerrorbars ps 0 lc rgb "black", \
+     "" using 1:({rlow:.6g} * 1.08):(sprintf("%.3g %s", $2, strcol(5))) with labels rotate by 90 left font "sans,8", \
      1 with lines lc rgb "black" dt 2
 """
     script += "unset multiplot\n"
@@ -462,7 +462,7 @@ def goals():
         out.append(("malloc_rows", f"{row}: kelto / best peer", rows, _vs_best_peer("malloc_rows", row), ("<=", bound)))
     programs = "`bench/run_malloc_programs.sh`"
     for program in ("python", "sqlite", "g++", "perl", "perl_threads"):
-        out.append(("malloc_programs", f"{program}: kelto mean wall time / glibc", programs,
+        out.append(("malloc_programs", f"{program}: kelto median wall time / glibc", programs,
                     _pair("malloc_programs", program, "kelto", program, "glibc"), ("<=", 1.2)))
         out.append(("malloc_programs", f"{program}: kelto peak memory / glibc", rows,
                     _value_ratio("malloc_programs", f"{program} peak memory", "kelto", f"{program} peak memory",
