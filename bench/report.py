@@ -194,21 +194,23 @@ def shown_rows(area):
 
 def summary(area):
     """One sentence a user can act on, from the figures of this run."""
-    lead = {"ours": [], "peer": {}, "even": []}
+    lead = {"ours": {}, "peer": {}, "even": []}
     for row in shown_rows(area):
         cmp = compare(area.rows[row])
         if not cmp:
             continue
         v = verdict(cmp, area.rows[row].values())
         if v == "peer":
-            lead["peer"].setdefault(cmp[1], []).append(row)
+            lead["peer"].setdefault(cmp[1], []).append(f"`{row}`")
+        elif v == "ours":
+            lead["ours"].setdefault(cmp[0], []).append(f"`{row}`")
         else:
-            lead[v].append(row)
+            lead["even"].append(f"`{row}`")
     if not (lead["ours"] or lead["peer"] or lead["even"]):
         return None
     parts = []
-    if lead["ours"]:
-        parts.append("use kelto for " + ", ".join(lead["ours"]) + " (faster than every peer)")
+    for ours, rows in lead["ours"].items():
+        parts.append(f"use {ours} for " + ", ".join(rows) + " (faster than every peer)")
     for peer, rows in lead["peer"].items():
         parts.append(f"{peer} is faster for " + ", ".join(rows))
     if lead["even"]:
@@ -260,8 +262,8 @@ def chart(area):
     tlow = min(b[2] for b in bars) / 2
     thigh = max(b[3] for b in bars) * 2
     width = max(900, 16 * len(bars) + 260, 60 * len(ratios) + 260)
-    top = 520
-    bottom = 420 if ratios else 0
+    top = 420 + 12 * math.ceil(0.32 * max(len(r) for r in rows)) + 8 * max(len(b[5]) for b in bars)
+    bottom = 300 + 3 * max(len(r[5]) + len(r[4]) for r in ratios) if ratios else 0
     group_tics = ", ".join(f'"{row}" {cx:g}' for cx, row in groups)
     separators = "\n".join(f"set arrow from {cx + (n + 1) / 2:g}, graph 0 to {cx + (n + 1) / 2:g}, graph 1 nohead "
                            f"lc rgb '#dddddd'"
@@ -279,37 +281,38 @@ set key off
 set grid ytics
 set size 1,{(top + 30) / (top + bottom + 60):.4f}
 set origin 0,{(bottom + 30) / (top + bottom + 60):.4f}
-set title "{area.name}: median time per operation, logarithmic; whisker = fastest to slowest run (blue: kelto, orange: best peer, grey: other peers)"
+set title "{area.name}: median time per operation (log scale); whisker: fastest to slowest run\\nblue: kelto, orange: best peer, grey: other peers"
 set logscale y
 set yrange [{tlow:.6g}:{thigh:.6g}]
 set ytics ({decade_tics(tlow, thigh, fmt_time)})
 set xrange [-1:{x - 1}]
 set xtics rotate by 90 right ({", ".join(f'"{b[5]}" {b[0]}' for b in bars)}) font "sans,8"
 set x2tics rotate by 30 left ({group_tics}) font "sans,8"
-set tmargin 9
-set bmargin 10
+set tmargin {3 + math.ceil(0.32 * max(len(r) for r in rows))}
+set bmargin {2 + math.ceil(0.6 * max(len(b[5]) for b in bars))}
 {separators}
-plot "{dat}" using 1:2:5 with boxes lc rgb variable, "" using 1:2:3:4 with yerrorbars ps 0 lc rgb "black"
+plot "{dat}" using 1:2:5 with boxes lc rgb variable, "" using 1:3:(0):($4 - $3) with vectors heads size 0.15,90 lc rgb "black"
 unset arrow
 unset x2tics
 """
     if ratios:
         rlow = min(0.5, min(r[2] for r in ratios) / 1.5)
         rhigh = max(2.0, max(r[3] for r in ratios) * 3)
+        newline = "\\n"  # gnuplot's, in a double-quoted label
+        ratio_tics = ", ".join(f'"{r[5]}{newline}{r[1]:.3g} vs {r[4]}" {r[0]}' for r in ratios)
         script += f"""
 set size 1,{(bottom + 30) / (top + bottom + 60):.4f}
 set origin 0,0
 set tmargin 3
-set bmargin 8
-set title "{area.name}: kelto's median time / the best peer's, logarithmic (below 1: kelto faster); whisker = slowest vs fastest run; label = best peer"
+set bmargin {4 + math.ceil(0.2 * max(max(len(r[5]), len(r[4]) + 8) for r in ratios))}
+set title "{area.name}: kelto's median time / the best peer's (log scale; below 1: kelto is faster)\\nwhisker: kelto's fastest / peer's slowest to kelto's slowest / peer's fastest; the best peer named under its row"
 set yrange [{rlow:.6g}:{rhigh:.6g}]
 set ytics ({decade_tics(rlow, rhigh, lambda v: f"{v:g}")})
 set xrange [-0.6:{len(ratios) - 0.4}]
-set xtics rotate by 30 right ({", ".join(f'"{r[5]}" {r[0]}' for r in ratios)}) font "sans,8"
+set xtics rotate by 30 right ({ratio_tics}) font "sans,8"
 set boxwidth 0.6
 plot "{rdat}" using 1:2:($2 <= 1 ? 0x2e8b57 : 0xcd5c5c) with boxes lc rgb variable, \
-     "" using 1:2:3:4 with yerrorbars ps 0 lc rgb "black", \
-     "" using 1:({rlow:.6g} * 1.08):(sprintf("%.3g %s", $2, strcol(5))) with labels rotate by 90 left font "sans,8", \
+     "" using 1:3:(0):($4 - $3) with vectors heads size 0.1,90 lc rgb "black", \
      1 with lines lc rgb "black" dt 2
 """
     script += "unset multiplot\n"
