@@ -175,7 +175,7 @@ def fmt_time(ns):
 def fmt_value(x, unit):
     if x is None or x != x:
         return "n/a"
-    return f"{x:.4g} {unit}"
+    return f"{x:.4g} {unit}" if abs(x) >= 1 else f"{x:.2g} {unit}"
 
 
 def fmt_ratio(x):
@@ -346,10 +346,12 @@ def value_table(area):
         by_row.setdefault(row, []).append((c, unit, s))
     for row, entries in by_row.items():
         cmp = compare({c: s for c, _, s in entries})
-        for c, unit, s in entries:
+        for c, unit, s in sorted(entries, key=lambda e: (not is_ours(e[0]), e[2].median)):
             note = ""
             if cmp and c == cmp[0]:
                 note = f"**{fmt_ratio(cmp[2])}** vs {cmp[1]}"
+            elif cmp and c == cmp[1]:
+                note = "best peer"
             lines.append(f"| {row} | {c} | " + " | ".join(stat_cells(s, lambda x: fmt_value(x, unit))) + f" | {note} |")
     return lines
 
@@ -467,7 +469,7 @@ def goals():
     for program in ("python", "sqlite", "g++", "perl", "perl_threads"):
         out.append(("malloc_programs", f"{program}: kelto median wall time / glibc", programs,
                     _pair("malloc_programs", program, "kelto", program, "glibc"), ("<=", 1.2)))
-        out.append(("malloc_programs", f"{program}: kelto peak memory / glibc", rows,
+        out.append(("malloc_programs", f"{program}: kelto median peak memory / glibc", programs,
                     _value_ratio("malloc_programs", f"{program} peak memory", "kelto", f"{program} peak memory",
                                  "glibc"), ("<=", 1.1)))
     return out
