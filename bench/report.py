@@ -137,8 +137,21 @@ def load(path):
     return area
 
 
+# The collection's own reference paths, measured beside it for a goal: neither ours nor a peer.
+REFERENCES = {"bare_collect", "pool_align8"}
+
+
 def is_ours(contender):
     return contender.startswith("kelto")
+
+
+def is_peer(contender):
+    return not is_ours(contender) and contender not in REFERENCES
+
+
+def rank(contender):
+    """Ours first, then the reference paths, then the peers."""
+    return 0 if is_ours(contender) else 1 if contender in REFERENCES else 2
 
 
 def compare(contenders):
@@ -146,7 +159,7 @@ def compare(contenders):
 
     The ratio range sets the slowest run of one against the fastest of the other."""
     ours = {c: s for c, s in contenders.items() if is_ours(c)}
-    peers = {c: s for c, s in contenders.items() if not is_ours(c)}
+    peers = {c: s for c, s in contenders.items() if is_peer(c)}
     if not ours or not peers:
         return None
     o = min(ours.items(), key=lambda kv: kv[1].median)
@@ -242,9 +255,10 @@ def chart(area):
     for row in rows:
         cmp = compare(area.rows[row])
         start = x
-        contenders = sorted(area.rows[row].items(), key=lambda kv: (not is_ours(kv[0]), kv[0]))
+        contenders = sorted(area.rows[row].items(), key=lambda kv: (rank(kv[0]), kv[0]))
         for c, s in contenders:
-            colour = 0x1f77b4 if is_ours(c) else 0xff7f0e if cmp and c == cmp[1] else 0x999999
+            colour = (0x1f77b4 if is_ours(c) else 0x9ecae1 if c in REFERENCES
+                      else 0xff7f0e if cmp and c == cmp[1] else 0x999999)
             bars.append((x, s.median, s.low, s.high, colour, c))
             x += 1
         groups.append(((start + x - 1) / 2, row))
@@ -281,14 +295,14 @@ set key off
 set grid ytics
 set size 1,{(top + 30) / (top + bottom + 60):.4f}
 set origin 0,{(bottom + 30) / (top + bottom + 60):.4f}
-set title "{area.name}: median time per operation (log scale); whisker: fastest to slowest run\\nblue: kelto, orange: best peer, grey: other peers"
+set title "{area.name}: median time per operation (log scale); whisker: fastest to slowest run\\nblue: kelto, light blue: kelto's reference path, orange: best peer, grey: other peers"
 set logscale y
 set yrange [{tlow:.6g}:{thigh:.6g}]
 set ytics ({decade_tics(tlow, thigh, fmt_time)})
 set xrange [-1:{x - 1}]
 set xtics rotate by 90 right ({", ".join(f'"{b[5]}" {b[0]}' for b in bars)}) font "sans,8"
 set x2tics rotate by 30 left ({group_tics}) font "sans,8"
-set tmargin {3 + math.ceil(0.32 * max(len(r) for r in rows))}
+set tmargin {5 + math.ceil(0.32 * max(len(r) for r in rows))}
 set bmargin {2 + math.ceil(0.6 * max(len(b[5]) for b in bars))}
 {separators}
 plot "{dat}" using 1:2:5 with boxes lc rgb variable, "" using 1:3:(0):($4 - $3) with vectors heads size 0.15,90 lc rgb "black"
@@ -327,13 +341,17 @@ def time_table(area):
              "|---|---|---:|---:|---:|---:|---|"]
     for row in shown_rows(area):
         cmp = compare(area.rows[row])
-        contenders = sorted(area.rows[row].items(), key=lambda kv: (not is_ours(kv[0]), kv[1].median))
+        contenders = sorted(area.rows[row].items(), key=lambda kv: (rank(kv[0]), kv[1].median))
         for c, s in contenders:
             note = ""
             if cmp and c == cmp[0]:
-                note = f"**{fmt_ratio(cmp[2])}** ({fmt_ratio(cmp[3])} – {fmt_ratio(cmp[4])}) vs {cmp[1]}"
+                spread = all(x.known_spread for x in (s, area.rows[row][cmp[1]]))
+                spread = f" ({fmt_ratio(cmp[3])} – {fmt_ratio(cmp[4])})" if spread else ""
+                note = f"**{fmt_ratio(cmp[2])}**{spread} vs {cmp[1]}"
             elif cmp and c == cmp[1]:
                 note = "best peer"
+            elif c in REFERENCES:
+                note = "reference (kelto's own path, not a peer)"
             lines.append(f"| {row} | {c} | " + " | ".join(stat_cells(s, fmt_time)) + f" | {note} |")
     return lines
 
@@ -346,7 +364,7 @@ def value_table(area):
         by_row.setdefault(row, []).append((c, unit, s))
     for row, entries in by_row.items():
         cmp = compare({c: s for c, _, s in entries})
-        for c, unit, s in sorted(entries, key=lambda e: (not is_ours(e[0]), e[2].median)):
+        for c, unit, s in sorted(entries, key=lambda e: (rank(e[0]), e[2].median)):
             note = ""
             if cmp and c == cmp[0]:
                 note = f"**{fmt_ratio(cmp[2])}** vs {cmp[1]}"
@@ -376,7 +394,7 @@ def _best_peer(areas, area, row, clock="real"):
     if not a or row not in a.rows:
         return None, None
     table = a.rows if clock == "real" else a.cpu
-    peers = {c: s.median for c, s in table[row].items() if not is_ours(c)}
+    peers = {c: s.median for c, s in table[row].items() if is_peer(c)}
     if not peers:
         return None, None
     p = min(peers, key=peers.get)
@@ -413,7 +431,7 @@ def _best_peer_value(area, row):
         if not a:
             return None
         ours = a.value(row, "kelto")
-        peers = [(s.median, c) for r, c, _, s in a.values if r == row and not is_ours(c)]
+        peers = [(s.median, c) for r, c, _, s in a.values if r == row and is_peer(c)]
         if not ours or not peers:
             return None
         best = min(peers)
