@@ -377,36 +377,34 @@ def value_table(area):
 # Goals as the code and the notes state them. Each: area, what is compared, where the goal is
 # stated, a function of the areas giving (measured ratio, the figures behind it), and the goal as
 # (comparison, bound); a floor without a goal has None.
-def _ratio(a, b, fa=fmt_time, fb=fmt_time):
+def _ratio(a, b, fa=fmt_time, fb=fmt_time, note=""):
+    """(ratio of the medians, the figures, (lowest, highest) ratio of single runs or None)."""
     if a is None or b is None:
         return None
-    return a / b, f"{fa(a)} / {fb(b)}"
+    spread = (a.low / b.high, a.high / b.low) if a.known_spread and b.known_spread else None
+    return a.median / b.median, f"{fa(a.median)} / {fb(b.median)}{note}", spread
 
 
 def _time(areas, area, row, contender, clock="real"):
     a = areas.get(area)
-    s = a.time(row, contender, clock) if a else None
-    return s.median if s else None
+    return a.time(row, contender, clock) if a else None
 
 
-def _best_peer(areas, area, row, clock="real"):
+def _best_peer(areas, area, row):
     a = areas.get(area)
     if not a or row not in a.rows:
         return None, None
-    table = a.rows if clock == "real" else a.cpu
-    peers = {c: s.median for c, s in table[row].items() if is_peer(c)}
+    peers = {c: s for c, s in a.rows[row].items() if is_peer(c)}
     if not peers:
         return None, None
-    p = min(peers, key=peers.get)
+    p = min(peers, key=lambda c: peers[c].median)
     return peers[p], p
 
 
 def _vs_best_peer(area, row, contender="kelto"):
     def f(areas):
-        t = _time(areas, area, row, contender)
         p, name = _best_peer(areas, area, row)
-        r = _ratio(t, p)
-        return r and (r[0], f"{r[1]} ({name})")
+        return _ratio(_time(areas, area, row, contender), p, note=f" ({name})")
     return f
 
 
@@ -414,14 +412,14 @@ def _pair(area, row_a, c_a, row_b, c_b, clock="real"):
     return lambda areas: _ratio(_time(areas, area, row_a, c_a, clock), _time(areas, area, row_b, c_b, clock))
 
 
-def _value_ratio(area, row, contender, peer_row, peer):
+def _mib(x):
+    return fmt_value(x, "MiB")
+
+
+def _value_ratio(area, row, contender, peer):
     def f(areas):
         a = areas.get(area)
-        if not a:
-            return None
-        s, p = a.value(row, contender), a.value(peer_row, peer)
-        mib = lambda x: fmt_value(x, "MiB")
-        return s and p and _ratio(s.median, p.median, mib, mib)
+        return a and _ratio(a.value(row, contender), a.value(row, peer), _mib, _mib)
     return f
 
 
@@ -430,13 +428,11 @@ def _best_peer_value(area, row):
         a = areas.get(area)
         if not a:
             return None
-        ours = a.value(row, "kelto")
-        peers = [(s.median, c) for r, c, _, s in a.values if r == row and is_peer(c)]
-        if not ours or not peers:
+        peers = [(s.median, c, s) for r, c, _, s in a.values if r == row and is_peer(c)]
+        if not peers:
             return None
-        best = min(peers)
-        r = _ratio(ours.median, best[0], lambda x: fmt_value(x, "MiB"), lambda x: fmt_value(x, "MiB"))
-        return r[0], f"{r[1]} ({best[1]})"
+        best = min(peers, key=lambda p: p[0])
+        return _ratio(a.value(row, "kelto"), best[2], _mib, _mib, f" ({best[1]})")
     return f
 
 
@@ -488,36 +484,41 @@ def goals():
         out.append(("malloc_programs", f"{program}: kelto median wall time / glibc", programs,
                     _pair("malloc_programs", program, "kelto", program, "glibc"), ("<=", 1.2)))
         out.append(("malloc_programs", f"{program}: kelto median peak memory / glibc", programs,
-                    _value_ratio("malloc_programs", f"{program} peak memory", "kelto", f"{program} peak memory",
-                                 "glibc"), ("<=", 1.1)))
+                    _value_ratio("malloc_programs", f"{program} peak memory", "kelto", "glibc"), ("<=", 1.1)))
     return out
 
 
 def goal_section(areas):
     lines = ["## Floors and goals", "",
-             "Each goal as the code or the notes state it (source column), computed from the medians "
-             "above (the malloc_programs time goal from the medians of the hyperfine runs). A floor "
-             "without a goal is shown for scale.", "",
-             "| area | measure | measured | figures | goal | met | stated in |",
-             "|---|---|---:|---|---|---|---|"]
+             "Each goal as the code or the notes state it (last column), judged on the ratio of the "
+             "medians above. The range beside it sets single runs against each other (the fastest of "
+             "one against the slowest of the other, and the reverse); \"not in every run\" marks a goal "
+             "met by the medians that some pair of runs misses. A floor without a goal is shown for "
+             "scale.", "",
+             "| area | measure | ratio of medians | single runs, lowest – highest | figures (medians) | goal | met | stated in |",
+             "|---|---|---:|---:|---|---|---|---|"]
     counts = {"met": 0, "not met": 0}
     for area, measure, source, f, goal in goals():
         if area not in areas:
             continue
         got = f(areas)
         if not got:
-            lines.append(f"| {area} | {measure} | n/a | not measured | | | {source} |")
+            lines.append(f"| {area} | {measure} | n/a | | not measured | | | {source} |")
             continue
-        value, figures = got
+        value, figures, spread = got
         if goal:
             op, bound = goal
-            ok = {"<=": value <= bound, "<": value < bound, ">=": value >= bound}[op]
+            holds = lambda x: {"<=": x <= bound, "<": x < bound, ">=": x >= bound}[op]
+            ok = holds(value)
             met = "met" if ok else "**not met**"
+            if spread and holds(spread[0]) != holds(spread[1]):
+                met += " (not in every run)" if ok else " (met in some runs)"
             counts["met" if ok else "not met"] += 1
             goal_text = {"<=": "at most", "<": "below", ">=": "at least"}[op] + f" {bound:g}"
         else:
             met, goal_text = "", "floor only"
-        lines.append(f"| {area} | {measure} | {value:.3f} | {figures} | {goal_text} | {met} | {source} |")
+        runs = f"{spread[0]:.3g} – {spread[1]:.3g}" if spread else "n/a"
+        lines.append(f"| {area} | {measure} | {value:.3f} | {runs} | {figures} | {goal_text} | {met} | {source} |")
     lines[2:2] = [f"In this run {counts['met']} goals are met and {counts['not met']} are not.", ""]
     return lines
 
