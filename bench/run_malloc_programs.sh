@@ -25,6 +25,7 @@ kelto=$(cd "$build" && pwd)/bin/libkelto_malloc.so
 [ -f "$kelto" ] || { echo "no $kelto (build kelto_malloc first)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package time)" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "needs hyperfine (scripts/install-deps.sh bench)" >&2; exit 1; }
+# shellcheck source=bench/preload_peers.sh
 . "$root/bench/preload_peers.sh"
 jemalloc=$(peer_preload jemalloc)
 mimalloc=$(peer_preload mimalloc)
@@ -55,7 +56,7 @@ measure() {
   set --
   for allocator in $allocators; do
     set -- "$@" -n "$allocator" \
-      "/usr/bin/time -a -o $name.$allocator.mem -f %M $(preload_of $allocator) $command >$name.$allocator.out"
+      "/usr/bin/time -a -o $name.$allocator.mem -f %M $(preload_of "$allocator") $command >$name.$allocator.out"
   done
   echo "== $name: $runs runs per allocator" >&2
   (cd "$out" && hyperfine --warmup 1 --runs "$runs" --style basic \
@@ -76,7 +77,7 @@ measure perl_threads "$perl $root/tests/malloc/programs/allocation_heavy.pl 4"
 
 mkdir -p "$root/bench/results/raw"
 python3 - "$out" "$runs" "$root/bench/results/raw" "$load_at_start" "$allocators" <<'PY'
-import json, os, sys
+import datetime, json, os, sys
 folder, runs, raw, load, allocators = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5].split()
 benchmarks, values = [], []
 programs = ["python", "sqlite", "g++", "perl", "perl_threads"]
@@ -95,7 +96,8 @@ for program in programs:
                        "samples": [k / 1024 for k in kib]})
         values.append({"row": f"{program} CPU time (user + system, mean of the runs)", "contender": a,
                        "unit": "s", "samples": [r["user"] + r["system"]]})
-context = {"num_cpus": os.cpu_count(), "load_avg": [float(x) for x in load.split()[:3]],
+context = {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"), "num_cpus": os.cpu_count(),
+           "load_avg": [float(x) for x in load.split()[:3]],
            "hyperfine": f"--warmup 1 --runs {runs}"}
 json.dump({"context": context, "benchmarks": benchmarks, "values": values},
           open(os.path.join(raw, "malloc_programs.json"), "w"), indent=1)

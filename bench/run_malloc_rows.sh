@@ -38,7 +38,7 @@ done
 mkdir -p "$here/results/raw"
 python3 - "$out" "$rounds" "$load_at_start" "$(cut -d' ' -f1-3 /proc/loadavg)" \
   "$here/results/raw/malloc_rows.json" "$here/results/raw/malloc_rows.extra.md" <<'PY'
-import json, os, statistics, sys
+import datetime, json, os, statistics, sys
 values, units = {}, {}
 for line in open(sys.argv[1]):
     allocator, row, value, unit = line.split()
@@ -57,7 +57,8 @@ for row, by in values.items():
         else:
             others.append({"row": row, "contender": a, "unit": unit, "samples": v})
     print("%-12s %s" % (row, "  ".join("%s %.2f %s" % (a, statistics.median(v), unit) for a, v in by.items())))
-context = {"num_cpus": os.cpu_count(), "load_avg": [float(x) for x in sys.argv[3].split()]}
+context = {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"), "num_cpus": os.cpu_count(),
+           "load_avg": [float(x) for x in sys.argv[3].split()]}
 json.dump({"context": context, "benchmarks": benchmarks, "values": others}, open(sys.argv[5], "w"), indent=1)
 with open(sys.argv[6], "w") as f:
     f.write("Rounds: %s (allocators taking turns, each row a process of its own); load average %s at the "
