@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Merges the runs of an allocator benchmark program (plain, and with jemalloc and mimalloc
 preloaded; see preload_peers.sh) into one Google-Benchmark-style result file for report.py, whose
-contenders are the peers by name ("churn100k/glibc", "churn100k/jemalloc", "churn100k/kelto"), plus
-<area>.extra.md beside it with what the time table cannot show (floors and goals, memory, copies).
+contenders are the peers by name ("churn100k/glibc", "churn100k/jemalloc", "churn100k/kelto") and
+whose every sample is one repetition (so the report shows the spread), the floors as rows
+"floor/...", memory as "values", plus <area>.extra.md beside it with what the time table cannot
+show (memory details, copies).
 
     peer_runs.py heap|commands <run-dir> <json-out>
 
@@ -59,24 +61,32 @@ class Runs:
 
 
 class Result:
-    """Rows of the merged file, in order: row -> contender -> (median ns, samples)."""
+    """Rows of the merged file, in order: (row, contender, samples in ns), and other measures."""
 
     def __init__(self):
         self.rows = []
+        self.values = []
 
-    def add(self, row, contender, ns, samples):
-        if ns == ns:  # not NaN: the benchmark ran
-            self.rows.append((row, contender, ns, samples))
+    def add(self, row, contender, samples, per=1):
+        if samples:  # the benchmark ran
+            self.rows.append((row, contender, [x / per for x in samples]))
+
+    def value(self, row, contender, unit, samples):
+        samples = [x for x in samples if x == x]
+        if samples:
+            self.values.append({"row": row, "contender": contender, "unit": unit, "samples": samples})
 
     def write(self, path, context):
+        # Every sample is one repetition, so that the report shows the spread and the count.
         benchmarks = []
-        for row, contender, ns, samples in self.rows:
+        for row, contender, samples in self.rows:
             name = f"{row}/{contender}"
-            benchmarks.append({"name": name + "_median", "run_name": name, "run_type": "aggregate",
-                               "aggregate_name": "median", "repetitions": samples, "threads": 1,
-                               "real_time": ns, "cpu_time": ns, "time_unit": "ns"})
+            for i, ns in enumerate(samples):
+                benchmarks.append({"name": name, "run_name": name, "run_type": "iteration",
+                                   "repetitions": len(samples), "repetition_index": i, "threads": 1,
+                                   "real_time": ns, "cpu_time": ns, "time_unit": "ns"})
         with open(path, "w") as f:
-            json.dump({"context": context or {}, "benchmarks": benchmarks}, f, indent=1)
+            json.dump({"context": context or {}, "benchmarks": benchmarks, "values": self.values}, f, indent=1)
 
 
 def fmt(x, digits=1):
@@ -92,36 +102,27 @@ def heap(folder, result, extra):
     rows = [n[: -len("/kelto")] for n in names if n.endswith("/kelto")]
     for row in rows:
         label = row + " after churn" if row.startswith("large/") else row
-        result.add(label, "kelto", runs.ours(row + "/kelto"), len(runs.samples(PEERS, row + "/kelto")))
+        result.add(label, "kelto", runs.samples(PEERS, row + "/kelto"))
         for p in PEERS:
-            result.add(label, p, runs.peer(p, row + "/malloc"), len(runs.samples([p], row + "/malloc")))
+            result.add(label, p, runs.samples([p], row + "/malloc"))
     for size in ("300K", "1M"):
         name = f"large/{size}"
-        result.add(name + " fresh process", "kelto", fresh.ours(name + "/kelto"),
-                   len(fresh.samples(PEERS, name + "/kelto")))
+        result.add(name + " fresh process", "kelto", fresh.samples(PEERS, name + "/kelto"))
         for p in PEERS:
-            result.add(name + " fresh process", p, fresh.peer(p, name + "/malloc"),
-                       len(fresh.samples([p], name + "/malloc")))
-
-    extra.append("### Floors and goals\n")
-    extra.append("Medians over all processes, in ns. A malloc+free pair of the heap takes and releases "
-                 "the heap lock twice: its floor is four uncontended atomic exchanges measured in the "
-                 "same runs. A directly mapped block's floor is the platform's map+unmap pair of the "
-                 "same mapping size, measured in a fresh process like the block. In a fresh process "
-                 "the peers keep a freed large block for the next request (glibc raises its mapping "
-                 "threshold after the first such free), while the heap maps and unmaps each one.\n")
-    extra.append("| measure | ns | kelto ns | kelto / floor | goal |")
-    extra.append("|---|---:|---:|---:|---|")
-    ex = runs.ours("floor/4_exchanges")
-    for n in ("16", "64", "256", "1024"):
-        k = runs.ours(f"pair/{n}/kelto")
-        extra.append(f"| pair/{n} against four exchanges | {fmt(ex)} | {fmt(k)} | {fmt(k / ex, 3)} | at most 1.25 |")
+            result.add(name + " fresh process", p, fresh.samples([p], name + "/malloc"))
+    # Floors, for the goals (the report shows them in its floors-and-goals section).
+    for floor in ("floor/2_exchanges", "floor/4_exchanges"):
+        result.add(floor, "floor", runs.samples(PEERS, floor))
     for size in ("300K", "1M"):
-        k = fresh.ours(f"large/{size}/kelto")
-        for floor, label in (("map_unmap_", "map+unmap"), ("map_touch_unmap_", "map+touch 2 pages+unmap")):
-            mu = fresh.ours("floor/" + floor + size)
-            extra.append(f"| large/{size} fresh process against {label} | {fmt(mu)} | {fmt(k)} | "
-                         f"{fmt(k / mu, 3)} | at most 1.2 (map+unmap) |")
+        for floor in ("floor/map_unmap_", "floor/map_touch_unmap_"):
+            result.add(floor + size + " fresh process", "floor", fresh.samples(PEERS, floor + size))
+
+    extra.append("A malloc+free pair of the heap takes and releases the heap lock twice: its floor is four "
+                 "uncontended atomic exchanges measured in the same runs. A directly mapped block's floor "
+                 "is the platform's map+unmap pair of the same mapping size, measured in a fresh process "
+                 "like the block (both in the floors-and-goals section). In a fresh process the peers keep "
+                 "a freed large block for the next request (glibc raises its mapping threshold after the "
+                 "first such free), while the heap maps and unmaps each one.\n")
 
     def mem(name, counter):
         path = os.path.join(folder, f"mem.{name}.json")
@@ -132,22 +133,24 @@ def heap(folder, result, extra):
                 return b[counter]
         return float("nan")
 
-    extra.append("\n### Memory of the 100,000-block churn\n")
-    extra.append("Each contender runs the churn row alone in a fresh process. The heap's figures are "
-                 "its footprint from `vemalloc_malloc_stats` (bytes obtained from the system); a peer's "
-                 "are the growth of the process's resident memory since start (`/proc/self/statm`, and "
-                 "VmHWM for the peak). The kelto process's own resident growth is shown as well. Goal: "
-                 "the heap's peak footprint no larger than the best peer's resident memory.\n")
-    extra.append("| contender | at end of row MiB | peak MiB | kelto peak footprint / peak |")
-    extra.append("|---|---:|---:|---:|")
-    peak = mem("kelto", "peak_footprint_MiB")
-    extra.append(f"| kelto footprint (`vemalloc_malloc_stats`) | {fmt(mem('kelto', 'footprint_MiB'))} | "
-                 f"{fmt(peak)} | |")
-    extra.append(f"| kelto process, resident growth | {fmt(mem('kelto', 'resident_MiB'))} | "
-                 f"{fmt(mem('kelto', 'peak_resident_MiB'))} | |")
+    row = "churn100k peak memory"
+    result.value(row, "kelto", "MiB", [mem("kelto", "peak_footprint_MiB")])
     for p in PEERS:
-        pr = mem(p, "peak_resident_MiB")
-        extra.append(f"| {p}, resident growth | {fmt(mem(p, 'resident_MiB'))} | {fmt(pr)} | {fmt(peak / pr, 3)} |")
+        result.value(row, p, "MiB", [mem(p, "peak_resident_MiB")])
+    extra.append("### Memory of the 100,000-block churn\n")
+    extra.append("Each contender runs the churn row alone in a fresh process (one run each). The heap's "
+                 "figures are its footprint from `vemalloc_malloc_stats` (bytes obtained from the system); "
+                 "a peer's are the growth of the process's resident memory since start "
+                 "(`/proc/self/statm`, and VmHWM for the peak). The kelto process's own resident growth "
+                 "is shown as well. The row \"churn100k peak memory\" above holds the peaks.\n")
+    extra.append("| contender | at end of row MiB | peak MiB |")
+    extra.append("|---|---:|---:|")
+    extra.append(f"| kelto footprint (`vemalloc_malloc_stats`) | {fmt(mem('kelto', 'footprint_MiB'))} | "
+                 f"{fmt(mem('kelto', 'peak_footprint_MiB'))} |")
+    extra.append(f"| kelto process, resident growth | {fmt(mem('kelto', 'resident_MiB'))} | "
+                 f"{fmt(mem('kelto', 'peak_resident_MiB'))} |")
+    for p in PEERS:
+        extra.append(f"| {p}, resident growth | {fmt(mem(p, 'resident_MiB'))} | {fmt(mem(p, 'peak_resident_MiB'))} |")
     return runs.context
 
 
@@ -155,26 +158,22 @@ def commands(folder, result, extra):
     runs = Runs(folder)
     steps = {"grow/double": 16, "grow/plus16": 4095}
     for row, n in steps.items():
-        k = runs.ours(row + "/kelto") / n
-        result.add(row, "kelto", k, len(runs.samples(PEERS, row + "/kelto")))
+        result.add(row, "kelto", runs.samples(PEERS, row + "/kelto"), n)
         for p in PEERS:
-            result.add(row, p, runs.peer(p, row + "/malloc") / n, len(runs.samples([p], row + "/malloc")))
+            result.add(row, p, runs.samples([p], row + "/malloc"), n)
         if row == "grow/double":
-            name = "grow/double_no_direct_maps/kelto"
             label = "grow/double, no direct maps"
-            result.add(label, "kelto", runs.ours(name) / n, len(runs.samples(PEERS, name)))
+            result.add(label, "kelto", runs.samples(PEERS, "grow/double_no_direct_maps/kelto"), n)
             for p in PEERS:
-                result.add(label, p, runs.peer(p, row + "/malloc") / n, len(runs.samples([p], row + "/malloc")))
+                result.add(label, p, runs.samples([p], row + "/malloc"), n)
     for size in ("24", "64"):
         for phase in ("alloc", "free"):
             key = phase + "_ns_per_elem"
             row = f"nodes/{size} {phase}"
             for contender, name in (("kelto_bulk", "bulk"), ("kelto", "kelto")):
-                bench = f"nodes/{size}/{name}"
-                result.add(row, contender, runs.ours(bench, key), len(runs.samples(PEERS, bench, key)))
+                result.add(row, contender, runs.samples(PEERS, f"nodes/{size}/{name}", key))
             for p in PEERS:
-                bench = f"nodes/{size}/malloc"
-                result.add(row, p, runs.peer(p, bench, key), len(runs.samples([p], bench, key)))
+                result.add(row, p, runs.samples([p], f"nodes/{size}/malloc", key))
 
     extra.append("Growth rows are ns per growth step (double: 16 steps from 16 bytes to 1 MiB; plus16: "
                  "4095 steps of 16 bytes to 64 KiB). kelto grows with `vemalloc_allocation_command` "
@@ -182,8 +181,10 @@ def commands(folder, result, extra):
                  "with direct mappings off repeats the peers' doubling figures beside kelto with "
                  "`vemalloc_mallopt(PARAM_DIRECT_MAP_THRESHOLD, -1)`. Node rows are ns per element of "
                  "10,000: kelto_bulk is one `vemalloc_multialloc_nodes` / `vemalloc_multidealloc` "
-                 "call, kelto is 10,000 single calls.\n")
+                 "call, kelto is 10,000 single calls. The node goals are in the floors-and-goals "
+                 "section.\n")
     extra.append("### Copies per growth step\n")
+    extra.append("Medians over all runs.\n")
     extra.append("| row | kelto | " + " | ".join(PEERS) + " |")
     extra.append("|---|---:|" + "---:|" * len(PEERS))
     for row, name in (("grow/double", "grow/double"), ("grow/double, direct mappings off", None),
@@ -194,16 +195,6 @@ def commands(folder, result, extra):
             continue
         cells = [fmt(runs.peer(p, name + "/malloc", "copies_per_step"), 3) for p in PEERS]
         extra.append(f"| {row} | {fmt(runs.ours(name + '/kelto', 'copies_per_step'), 3)} | " + " | ".join(cells) + " |")
-    extra.append("\n### Node goals\n")
-    extra.append("| size | phase | kelto bulk / fastest peer (goal below 1) | kelto single / kelto bulk (goal at least 5) |")
-    extra.append("|---|---|---:|---:|")
-    for size in ("24", "64"):
-        for phase in ("alloc", "free"):
-            key = phase + "_ns_per_elem"
-            bulk = runs.ours(f"nodes/{size}/bulk", key)
-            single = runs.ours(f"nodes/{size}/kelto", key)
-            fastest = min(runs.peer(p, f"nodes/{size}/malloc", key) for p in PEERS)
-            extra.append(f"| {size} | {phase} | {fmt(bulk / fastest, 3)} | {fmt(single / bulk, 1)} |")
     return runs.context
 
 
@@ -218,8 +209,8 @@ def main():
     with open(extra_path, "w") as f:
         f.write("\n".join(extra) + "\n")
     # The same figures on the terminal.
-    for row, contender, ns, _ in result.rows:
-        print(f"{row:<48} {contender:<10} {ns:14.2f} ns")
+    for row, contender, samples in result.rows:
+        print(f"{row:<48} {contender:<10} {statistics.median(samples):14.2f} ns (median of {len(samples)})")
     print("\n".join(extra))
 
 

@@ -15,18 +15,25 @@ class recording_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration) {
         real[run.run_name.str()].push_back(run.GetAdjustedRealTime());
         cpu[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
+      } else if (run.aggregate_name == "median") {
+        // With --benchmark_display_aggregates_only the repetitions never reach this reporter.
+        median_real[run.run_name.str()] = run.GetAdjustedRealTime();
+        median_cpu[run.run_name.str()] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // The median of each benchmark's repetitions.
+  // The median of each benchmark's repetitions (Google Benchmark's own where it reported one).
   static std::map<std::string, double> medians(
-      const std::map<std::string, std::vector<double>>& samples) {
-    std::map<std::string, double> result;
+      const std::map<std::string, std::vector<double>>& samples,
+      const std::map<std::string, double>& reported) {
+    std::map<std::string, double> result = reported;
     for (auto [name, times] : samples) {
+      if (result.count(name) != 0) continue;
       std::sort(times.begin(), times.end());
       const std::size_t n = times.size();
       result[name] = n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
@@ -35,6 +42,8 @@ class recording_reporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, std::vector<double>> real;
   std::map<std::string, std::vector<double>> cpu;
+  std::map<std::string, double> median_real;
+  std::map<std::string, double> median_cpu;
 };
 
 }  // namespace
@@ -44,8 +53,8 @@ int main(int argc, char** argv) {
   recording_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Both clocks: on a busy machine the CPU time is the steadier of the two.
-  const auto real = recording_reporter::medians(reporter.real);
-  const auto cpu = recording_reporter::medians(reporter.cpu);
+  const auto real = recording_reporter::medians(reporter.real, reporter.median_real);
+  const auto cpu = recording_reporter::medians(reporter.cpu, reporter.median_cpu);
   std::printf("\nratios of medians, peer / kelto (above 1: kelto is faster)     real      cpu\n");
   for (const auto& [name, time] : real) {
     const std::size_t slash = name.find('/');
