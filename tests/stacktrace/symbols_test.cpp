@@ -91,6 +91,27 @@ TEST(Resolve, NamesFileAndLineOfFunctionsOfTheProgram) {
   }
 }
 
+// The trace value captures inside its inline constructor; frame 0 is described from the function
+// that made the trace, not from the library's own code.
+const std::size_t maker_first = __LINE__;
+KELTO_NOINLINE st::stacktrace makes_a_trace() {
+  st::stacktrace trace(0, 4);
+  KELTO_COMPILER_BARRIER();
+  return trace;
+}
+const std::size_t maker_last = __LINE__;
+
+TEST(Resolve, FrameZeroOfATraceValueIsTheFunctionThatMadeIt) {
+  const st::stacktrace trace = makes_a_trace();
+  ASSERT_FALSE(trace.empty());
+  const st::resolved_frame f = st::resolve(trace[0]);
+  EXPECT_NE(f.function.find("makes_a_trace"), std::string::npos) << f.function;
+  EXPECT_EQ(base_name(f.source_file), "symbols_test.cpp");
+  EXPECT_GT(f.source_line, maker_first);
+  EXPECT_LT(f.source_line, maker_last);
+  EXPECT_TRUE(f.inlined_into.empty()) << st::to_string(f);
+}
+
 TEST(Resolve, AnInlinedFunctionIsNamedWithTheFunctionItWasInlinedInto) {
   const st::stacktrace trace = calls_inlined();
   ASSERT_FALSE(trace.empty());

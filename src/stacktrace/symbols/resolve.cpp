@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -18,15 +19,30 @@ const void* call_address(const void* address) {
   return reinterpret_cast<const void*>(value - 1);
 }
 
+// The trace value's constructor is inline and captures where it stands, so the first frame of a
+// trace lies inside it, inlined into the function that made the trace. That is the library's own
+// code, not the user's: the frame is described from the function that made the trace.
+bool is_capture_code(const platform::symbol_location& at) {
+  constexpr std::string_view header = "kelto/stacktrace/stacktrace.hpp";
+  std::string file = at.file;
+  for (char& c : file) {
+    if (c == '\\') c = '/';
+  }
+  return file.size() >= header.size() &&
+         file.compare(file.size() - header.size(), header.size(), header) == 0;
+}
+
 void fill(resolved_frame& out, const std::string& module,
           std::vector<platform::symbol_location>& locations) {
   out.module = module;
-  if (locations.empty()) return;
-  out.function = std::move(locations[0].function);
-  out.source_file = std::move(locations[0].file);
-  out.source_line = locations[0].line;
-  out.inlined_into.reserve(locations.size() - 1);
-  for (std::size_t i = 1; i < locations.size(); ++i) {
+  std::size_t first = 0;
+  while (locations.size() - first > 1 && is_capture_code(locations[first])) ++first;
+  if (locations.size() == first) return;
+  out.function = std::move(locations[first].function);
+  out.source_file = std::move(locations[first].file);
+  out.source_line = locations[first].line;
+  out.inlined_into.reserve(locations.size() - first - 1);
+  for (std::size_t i = first + 1; i < locations.size(); ++i) {
     source_location at;
     at.function = std::move(locations[i].function);
     at.file = std::move(locations[i].file);
