@@ -3,7 +3,7 @@
 #   tour   the native toolchain
 #   test   + GoogleTest, mingw-w64, clang and lld (the second Windows compiler), wine (Windows
 #          builds run under wine), pkg-config (the consumer checks)
-#   bench  + Google Benchmark, the peer allocators, gnuplot, and the real programs the allocator
+#   bench  + Google Benchmark, the peer allocators, libunwind (a stack-capture peer), gnuplot, and the real programs the allocator
 #          runs (python3, sqlite3, GoogleTest sources for g++ to compile)
 #   fuzz   + clang 14 with libFuzzer
 # Installs nothing that is already there.
@@ -14,7 +14,7 @@ case "$kind" in
   tour) ;;
   test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 clang-14 lld-14
     valgrind rng-tools5 python3 sqlite3 git pkg-config doxygen) ;;
-  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev libjemalloc2 libmimalloc2.0 time gnuplot-nox
+  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev libjemalloc2 libmimalloc2.0 libunwind-dev time gnuplot-nox
     fonts-dejavu-core python3 sqlite3 googletest) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev googletest libgtest-dev) ;;
   *) echo "usage: $0 tour|test|bench|fuzz" >&2; exit 2 ;;
