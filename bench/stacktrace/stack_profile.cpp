@@ -2,10 +2,11 @@
 // the only function whose name starts with "measured_".
 //
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='measured_*'
-//            build/native-release/bin/stack_profile kelto|libunwind <count>
+//            build/native-release/bin/stack_profile kelto|libunwind <count> [frames]
 //   callgrind_annotate --auto=no callgrind.out.<pid>
 //
 // The instructions per capture are the measured function's inclusive count divided by <count>.
+// [frames] (32 by default, at most 40) is the number of frames each capture stores.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -16,8 +17,8 @@
 
 namespace {
 
-constexpr int frames_wanted = 32;
-const void* frames[frames_wanted];
+int frames_wanted = 32;
+const void* frames[64];
 int (*unw_backtrace)(void**, int) = nullptr;
 
 template <int Depth, bool Kelto>
@@ -52,11 +53,13 @@ __attribute__((noinline)) int measured_libunwind(long count) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s kelto|libunwind <count>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s kelto|libunwind <count> [frames]\n", argv[0]);
     return 2;
   }
   const long count = std::atol(argv[2]);
+  if (argc == 4) frames_wanted = std::atoi(argv[3]);
+  if (frames_wanted < 1 || frames_wanted > 40) return 2;
   const bool kelto = std::strcmp(argv[1], "kelto") == 0;
   if (!kelto) {
 #if defined(KELTO_BENCH_LIBUNWIND)
