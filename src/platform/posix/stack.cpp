@@ -476,7 +476,8 @@ bool table_current(std::uint64_t& load_events) {
     // Emptied before the new count is published: whoever then sees the count finds no rule
     // older than the change. A rule stored meanwhile is read from the module that holds its
     // address now, which stays loaded while its code is on a stack.
-    for (std::uint64_t& slot : rule_table) compiler::atomic_store(&slot, 0, std::memory_order_relaxed);
+    for (std::uint64_t& slot : rule_table)
+      compiler::atomic_store(&slot, 0, std::memory_order_relaxed);
     compiler::atomic_store(&table_load_events, events, std::memory_order_release);
   }
   load_events = events;
@@ -551,18 +552,25 @@ KELTO_ALWAYS_INLINE step_result step_by_table(walk_state& s, std::uint64_t word)
   return s.rip != 0 ? step_next : step_end;
 }
 
-// The same for a rule the table does not hold (and learns now, when it fits).
-KELTO_NOINLINE step_result step_by_learning(walk_state& s) {
+// The same for a rule the table does not hold (and learns now, when it fits). It takes and gives
+// the registers by value: the walk keeps them in registers, never in memory.
+struct learnt_step {
+  walk_state state;
+  step_result result;
+};
+KELTO_NOINLINE learnt_step step_by_learning(walk_state s) {
+  const learnt_step end{s, step_end};
+  const learnt_step unwinder{s, step_unwinder};
   const frame_rule rule = learn_rule(s.rip);
-  if (rule.kind == rule_outermost) return step_end;
-  if (rule.kind == rule_unsupported) return step_unwinder;
+  if (rule.kind == rule_outermost) return end;
+  if (rule.kind == rule_unsupported) return unwinder;
   const std::uintptr_t cfa = (rule.cfa_register == reg_rbp ? s.rbp : s.rsp) + rule.cfa_offset;
   s.rip = *reinterpret_cast<const std::uintptr_t*>(cfa + rule.ra_offset);
   if (rule.kind == rule_plain_rbp) {
     s.rbp = *reinterpret_cast<const std::uintptr_t*>(cfa + rule.rbp_offset);
   }
   s.rsp = cfa;
-  return s.rip != 0 ? step_next : step_end;
+  return {s, s.rip != 0 ? step_next : step_end};
 }
 
 // One frame up. `guess` is this depth's guess, or null past the depths the thread remembers.
@@ -570,7 +578,8 @@ KELTO_ALWAYS_INLINE step_result step(walk_state& s, std::uint64_t* guess) {
   if (KELTO_LIKELY(guess != nullptr)) {
     const std::uint64_t g = *guess;
     if (KELTO_LIKELY((g >> guess_ip_shift) == s.rip)) {
-      const std::uintptr_t cfa = ((g & guess_cfa_rbp) != 0 ? s.rbp : s.rsp) + (g & guess_cfa_offset_mask);
+      const std::uintptr_t cfa =
+          ((g & guess_cfa_rbp) != 0 ? s.rbp : s.rsp) + (g & guess_cfa_offset_mask);
       s.rip = reinterpret_cast<const std::uintptr_t*>(cfa)[-1];
       if (g & guess_rbp_saved) {
         s.rbp = reinterpret_cast<const std::uintptr_t*>(
@@ -581,7 +590,11 @@ KELTO_ALWAYS_INLINE step_result step(walk_state& s, std::uint64_t* guess) {
     }
   }
   const std::uint64_t word = compiler::atomic_load(rule_slot(s.rip), std::memory_order_relaxed);
-  if (KELTO_UNLIKELY((word >> rule_bits) != rule_key(s.rip))) return step_by_learning(s);
+  if (KELTO_UNLIKELY((word >> rule_bits) != rule_key(s.rip))) {
+    const learnt_step learnt = step_by_learning(s);
+    s = learnt.state;
+    return learnt.result;
+  }
   if (guess != nullptr) *guess = guess_of(s.rip, word);
   return step_by_table(s, word);
 }
@@ -598,9 +611,7 @@ KELTO_ALWAYS_INLINE int fast_walk(walk_state s, std::uint32_t skip, std::uint32_
   }
   std::uint64_t* guess = guesses->frames;
   std::uint64_t* const guess_end = guess + guess_depth;
-  auto next_guess = [&]() -> std::uint64_t* {
-    return guess != guess_end ? guess++ : nullptr;
-  };
+  auto next_guess = [&]() -> std::uint64_t* { return guess != guess_end ? guess++ : nullptr; };
   if (s.rip == 0) return 0;
   for (; skip > 0; --skip) {
     const step_result r = step(s, next_guess());
