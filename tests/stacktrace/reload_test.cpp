@@ -32,7 +32,7 @@ KELTO_NOINLINE void capture_both(void* argument) {
 
 // The callers both captures found, frame 0 aside (the two calls return to different places).
 void expect_same_callers(const capture& c, const char* module) {
-  ASSERT_GE(c.ours_size, 3u) << module;
+  ASSERT_GE(c.ours_size, 5u) << module;
   ASSERT_GE(c.theirs_size, 3) << module;
   // A sanitizer's stand-in for backtrace() may add its own frame in front.
   const std::size_t offset = c.theirs[1] == c.ours[1] ? 0 : 1;
@@ -58,8 +58,22 @@ module open_module(const char* path) {
   return m;
 }
 
+// The module's function twice on the stack, one call inside the other: the walk meets its return
+// address at two depths.
+struct nested_call {
+  const module* m;
+  capture* c;
+};
+
+KELTO_NOINLINE void call_through_again(void* argument) {
+  const auto& call = *static_cast<nested_call*>(argument);
+  call.m->through(capture_both, call.c);
+  KELTO_COMPILER_BARRIER();
+}
+
 KELTO_NOINLINE void capture_through(const module& m, capture& c) {
-  m.through(capture_both, &c);
+  nested_call call{&m, &c};
+  m.through(call_through_again, &call);
   KELTO_COMPILER_BARRIER();
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <exception>
 
 #include "common/compiler.hpp"
 #include "platform/error.hpp"
@@ -117,19 +118,22 @@ enum rule_kind : std::uint8_t {
 //   bit 1     plain rule: the CFA is rbp + offset, not rsp + offset
 //   bit 2     plain rule: rbp was saved
 //   bits 3-16 CFA offset in bytes (a multiple of 8)
-//   bits 17-28 distance in 8-byte units below the CFA of the saved rbp
-// The return address is always just below the CFA in such a rule. A rule that does not fit is
-// read again each time its address is walked.
+//   bits 17-27 distance in 8-byte units below the CFA of the saved rbp
+//   bit 28    the address lies in a module that may be unloaded while this library stays
+// The return address is always just below the CFA in such a rule. A rule that does not fit, or
+// whose address lies in no loaded module (code made at run time), is read again each time its
+// address is walked.
 constexpr unsigned rule_bits = 29;
 constexpr std::size_t rule_slots = 4096;
 constexpr std::uintptr_t cacheable_end = std::uintptr_t{1} << 47;
 constexpr std::uint64_t rule_not_plain = 1, rule_cfa_rbp = 2, rule_rbp_saved = 4;
 constexpr std::uint64_t rule_cfa_offset_mask = 0x1FFF8;
 constexpr unsigned rule_rbp_shift = 17;
-constexpr std::uint64_t rule_rbp_mask = 0xFFF;
+constexpr std::uint64_t rule_rbp_mask = 0x7FF;
+constexpr std::uint64_t rule_volatile = std::uint64_t{1} << 28;
 alignas(64) std::uint64_t rule_table[rule_slots];
 // The loader's count of modules loaded plus unloaded when the table was last emptied; any change
-// may have put other code at an address the table knows.
+// may have put other code at an address of a volatile rule.
 std::uint64_t table_load_events = 0;
 
 KELTO_ALWAYS_INLINE std::uint64_t* rule_slot(std::uintptr_t ip) {
@@ -484,28 +488,68 @@ bool table_current(std::uint64_t& load_events) {
   return true;
 }
 
-// The rule for `ip` from its module, kept in its slot when it fits.
+// Modules that stay loaded as long as this library does, and so as long as the table: the main
+// program, this library, and the modules that define symbols it is bound to (the loader keeps
+// those while it is loaded). A rule for an address in them never goes stale, and a walk that
+// meets no other module needs no word from the loader.
+struct permanent_modules {
+  std::uintptr_t start[6];
+  std::uintptr_t end[6];
+  int count = 0;
+};
+permanent_modules permanent;
+pthread_once_t permanent_once = PTHREAD_ONCE_INIT;
+
+void find_permanent_modules() {
+  const void* const members[] = {
+      reinterpret_cast<const void*>(getauxval(AT_ENTRY)),        // the main program
+      reinterpret_cast<const void*>(&capture_stack_back_trace),  // this library
+      reinterpret_cast<const void*>(&dl_iterate_phdr),           // the C library
+      reinterpret_cast<const void*>(&_dl_find_object),           // the loader
+      reinterpret_cast<const void*>(&_Unwind_Backtrace),         // the unwinder's library
+      reinterpret_cast<const void*>(&std::terminate),            // the C++ run-time
+  };
+  for (const void* member : members) {
+    dl_find_object object;
+    if (member == nullptr || _dl_find_object(const_cast<void*>(member), &object) != 0) continue;
+    permanent.start[permanent.count] = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
+    permanent.end[permanent.count] = reinterpret_cast<std::uintptr_t>(object.dlfo_map_end);
+    ++permanent.count;
+  }
+}
+
+// The rule for `ip` from its module, kept in its slot when it fits and a module holds `ip`.
 KELTO_NOINLINE frame_rule learn_rule(std::uintptr_t ip) {
   const frame_rule rule = read_rule(ip);
-  const std::uint64_t bits = pack_rule(rule);
-  if (bits != 0 && ip < cacheable_end) {
-    compiler::atomic_store(rule_slot(ip), rule_key(ip) << rule_bits | bits,
-                           std::memory_order_relaxed);
+  std::uint64_t bits = pack_rule(rule);
+  dl_find_object object;
+  if (bits == 0 || ip >= cacheable_end ||
+      _dl_find_object(reinterpret_cast<void*>(ip - 1), &object) != 0) {
+    return rule;
   }
+  pthread_once(&permanent_once, find_permanent_modules);
+  bits |= rule_volatile;
+  const auto start = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
+  for (int i = 0; i < permanent.count; ++i) {
+    if (start == permanent.start[i] && ip - 1 < permanent.end[i]) bits &= ~rule_volatile;
+  }
+  compiler::atomic_store(rule_slot(ip), rule_key(ip) << rule_bits | bits,
+                         std::memory_order_relaxed);
   return rule;
 }
 
 // What the thread's last walks met at each depth, as a guess for the next one: the return
 // address (bits 17-63) and its plain rule in short form, one word each so that a capture in a
 // signal handler cannot leave half of one behind.
-//   bit 0 rbp was saved; bit 1 the CFA is rbp + offset; bits 3-13 CFA offset in bytes;
-//   bits 14-16 distance in 8-byte units below the CFA of the saved rbp
+//   bit 0 rbp was saved; bit 1 the CFA is rbp + offset; bit 2 the rule is volatile;
+//   bits 3-13 CFA offset in bytes; bits 14-16 distance in 8-byte units below the CFA of the
+//   saved rbp
 // A guess that matches the return address found on the stack is that address's rule (both were
 // read while the same modules were loaded), so the walk goes on from it without waiting for the
 // table: the stack loads of consecutive frames no longer wait on each other.
 constexpr std::size_t guess_depth = 64;
 constexpr unsigned guess_ip_shift = 17;
-constexpr std::uint64_t guess_rbp_saved = 1, guess_cfa_rbp = 2;
+constexpr std::uint64_t guess_rbp_saved = 1, guess_cfa_rbp = 2, guess_volatile = 4;
 constexpr std::uint64_t guess_cfa_offset_mask = 0x3FF8;
 constexpr unsigned guess_rbp_shift = 14;
 struct walk_guesses {
@@ -522,6 +566,7 @@ std::uint64_t guess_of(std::uintptr_t ip, std::uint64_t word) {
   if (cfa_offset > guess_cfa_offset_mask || rbp_units > 7) return 0;
   std::uint64_t guess = std::uint64_t{ip} << guess_ip_shift | cfa_offset;
   if (word & rule_cfa_rbp) guess |= guess_cfa_rbp;
+  if (word & rule_volatile) guess |= guess_volatile;
   if (word & rule_rbp_saved) guess |= guess_rbp_saved | rbp_units << guess_rbp_shift;
   return guess;
 }
@@ -573,11 +618,36 @@ KELTO_NOINLINE learnt_step step_by_learning(walk_state s) {
   return {s, s.rip != 0 ? step_next : step_end};
 }
 
+// A walk's knowledge of the loader: until it has asked for the loader's count, it may follow
+// permanent rules only.
+struct walk_check {
+  walk_guesses* guesses;
+  std::uint64_t guess_mask;  // the guess bits that must match: the address, and the volatile bit
+                             // until the count is asked
+  bool asked;
+};
+constexpr std::uint64_t guess_ip_mask = ~std::uint64_t{0} << guess_ip_shift;
+
+// Asks the loader for its count, empties the table and the thread's guesses if any module came
+// or went since they were filled. False when the loader does not tell its count.
+KELTO_NOINLINE bool ask_loader(walk_check& check) {
+  std::uint64_t load_events;
+  if (!table_current(load_events)) return false;
+  walk_guesses* guesses = check.guesses;
+  if (guesses->load_events != load_events) {
+    for (std::uint64_t& guess : guesses->frames) guess = 0;
+    guesses->load_events = load_events;
+  }
+  check.guess_mask = guess_ip_mask;
+  check.asked = true;
+  return true;
+}
+
 // One frame up. `guess` is this depth's guess, or null past the depths the thread remembers.
-KELTO_ALWAYS_INLINE step_result step(walk_state& s, std::uint64_t* guess) {
+KELTO_ALWAYS_INLINE step_result step(walk_state& s, std::uint64_t* guess, walk_check& check) {
   if (KELTO_LIKELY(guess != nullptr)) {
     const std::uint64_t g = *guess;
-    if (KELTO_LIKELY((g >> guess_ip_shift) == s.rip)) {
+    if (KELTO_LIKELY(((g ^ std::uint64_t{s.rip} << guess_ip_shift) & check.guess_mask) == 0)) {
       const std::uintptr_t cfa =
           ((g & guess_cfa_rbp) != 0 ? s.rbp : s.rsp) + (g & guess_cfa_offset_mask);
       s.rip = reinterpret_cast<const std::uintptr_t*>(cfa)[-1];
@@ -589,7 +659,13 @@ KELTO_ALWAYS_INLINE step_result step(walk_state& s, std::uint64_t* guess) {
       return s.rip != 0 ? step_next : step_end;
     }
   }
-  const std::uint64_t word = compiler::atomic_load(rule_slot(s.rip), std::memory_order_relaxed);
+  std::uint64_t word = compiler::atomic_load(rule_slot(s.rip), std::memory_order_relaxed);
+  if ((word >> rule_bits) == rule_key(s.rip) && (word & rule_volatile) != 0 && !check.asked) {
+    // A volatile rule is followed only once the loader has said that nothing was unloaded since
+    // the table was filled.
+    if (!ask_loader(check)) return step_unwinder;
+    word = compiler::atomic_load(rule_slot(s.rip), std::memory_order_relaxed);
+  }
   if (KELTO_UNLIKELY((word >> rule_bits) != rule_key(s.rip))) {
     const learnt_step learnt = step_by_learning(s);
     s = learnt.state;
@@ -602,19 +678,13 @@ KELTO_ALWAYS_INLINE step_result step(walk_state& s, std::uint64_t* guess) {
 // Walks the stack from the caller of capture_stack_back_trace; -1 when the unwinder must do it.
 KELTO_ALWAYS_INLINE int fast_walk(walk_state s, std::uint32_t skip, std::uint32_t count,
                                   const void** frames) {
-  std::uint64_t load_events;
-  if (!table_current(load_events)) return -1;
-  walk_guesses* guesses = thread_guesses();
-  if (guesses->load_events != load_events) {
-    for (std::uint64_t& guess : guesses->frames) guess = 0;
-    guesses->load_events = load_events;
-  }
-  std::uint64_t* guess = guesses->frames;
+  walk_check check{thread_guesses(), guess_ip_mask | guess_volatile, false};
+  std::uint64_t* guess = check.guesses->frames;
   std::uint64_t* const guess_end = guess + guess_depth;
   auto next_guess = [&]() -> std::uint64_t* { return guess != guess_end ? guess++ : nullptr; };
   if (s.rip == 0) return 0;
   for (; skip > 0; --skip) {
-    const step_result r = step(s, next_guess());
+    const step_result r = step(s, next_guess(), check);
     if (r == step_end) return 0;
     if (r == step_unwinder) return -1;
   }
@@ -623,7 +693,7 @@ KELTO_ALWAYS_INLINE int fast_walk(walk_state s, std::uint32_t skip, std::uint32_
   for (;;) {
     *out++ = reinterpret_cast<const void*>(s.rip);
     if (out == out_end) break;
-    const step_result r = step(s, next_guess());
+    const step_result r = step(s, next_guess(), check);
     if (r == step_end) break;
     if (r == step_unwinder) return -1;
   }
