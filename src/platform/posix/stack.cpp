@@ -88,7 +88,8 @@ std::uint32_t copy_path(const char* path, std::size_t length, char* buffer,
 // The fast walk. Each return address's unwinding rule (where the caller's frame starts, where
 // the return address and the saved frame pointer lie) is read once from the module's call-frame
 // information and kept in a process-wide table of single words; later captures, on any thread,
-// only load and add. Anything beyond the plain rules compilers write for ordinary functions
+// only load and add, and ask the loader whether modules came or went only when they meet a module
+// that can be unloaded. Anything beyond the plain rules compilers write for ordinary functions
 // (signal frames, expressions, realigned stacks) sends the whole capture to the unwinder above.
 
 constexpr int reg_rbp = 6;
