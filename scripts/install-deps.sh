@@ -3,9 +3,9 @@
 #   tour   the native toolchain
 #   test   + GoogleTest, mingw-w64, clang and lld (the second Windows compiler), wine (Windows
 #          builds run under wine), pkg-config (the consumer checks)
-#   bench  + Google Benchmark, the peer allocators, gnuplot, hyperfine and time (timing and peak
-#          memory of the real programs), and the real programs the allocator runs (python3,
-#          sqlite3, perl, GoogleTest sources for g++ to compile)
+#   bench  + Google Benchmark, the peer allocators, libunwind (a stack-capture peer), gnuplot,
+#          hyperfine and time (timing and peak memory of the real programs), and the real programs
+#          the allocator runs (python3, sqlite3, perl, GoogleTest sources for g++ to compile)
 #   fuzz   + clang 14 with libFuzzer
 # Installs nothing that is already there.
 set -euo pipefail
@@ -17,8 +17,8 @@ case "$kind" in
   tour) ;;
   test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 clang-14 lld-14
     valgrind rng-tools5 python3 sqlite3 git pkg-config doxygen) ;;
-  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev libjemalloc2 libmimalloc2.0 time gnuplot-nox
-    fonts-dejavu-core hyperfine python3 sqlite3 perl googletest) ;;
+  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev libjemalloc2 libmimalloc2.0 libunwind-dev
+    time gnuplot-nox fonts-dejavu-core hyperfine python3 sqlite3 perl googletest) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev googletest libgtest-dev) ;;
   *) echo "usage: $0 tour|test|bench|fuzz" >&2; exit 2 ;;
 esac

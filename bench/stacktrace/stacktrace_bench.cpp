@@ -1,5 +1,5 @@
-// Capturing 32 frames at depth 40 against glibc's backtrace(), and the 32-frame listing against
-// dladdr and snprintf per frame.
+// Capturing 32 frames at depth 40 against glibc's backtrace() and libunwind's unw_backtrace(), and
+// the 32-frame listing against dladdr and snprintf per frame.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -44,6 +44,32 @@ void collect_glibc(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(at_depth<40>(capture));
 }
 BENCHMARK(collect_glibc)->Name("collect_32_of_40/glibc_backtrace");
+
+#if defined(KELTO_BENCH_LIBUNWIND)
+// libunwind is opened privately rather than linked: it also exports backtrace and
+// _Unwind_Backtrace, which would then stand in for the C library's and libgcc's in this process.
+using unw_backtrace_fn = int (*)(void**, int);
+unw_backtrace_fn libunwind_backtrace() {
+  static const unw_backtrace_fn fn = [] {
+    void* library = dlopen(KELTO_BENCH_LIBUNWIND, RTLD_NOW | RTLD_LOCAL);
+    return library == nullptr ? nullptr
+                              : reinterpret_cast<unw_backtrace_fn>(dlsym(library, "unw_backtrace"));
+  }();
+  return fn;
+}
+
+void collect_libunwind(benchmark::State& state) {
+  const unw_backtrace_fn unw_backtrace = libunwind_backtrace();
+  if (unw_backtrace == nullptr) {
+    state.SkipWithError("cannot open " KELTO_BENCH_LIBUNWIND);
+    return;
+  }
+  void* frames[frames_wanted];
+  auto capture = [&] { return unw_backtrace(frames, frames_wanted); };
+  for (auto _ : state) benchmark::DoNotOptimize(at_depth<40>(capture));
+}
+BENCHMARK(collect_libunwind)->Name("collect_32_of_40/libunwind_unw_backtrace");
+#endif
 
 // The trace value type against the bare collect it wraps: the same 32 frames at depth 40.
 void value_kelto(benchmark::State& state) {

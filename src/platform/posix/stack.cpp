@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <exception>
 
 #include "common/compiler.hpp"
 #include "platform/error.hpp"
@@ -86,16 +87,16 @@ std::uint32_t copy_path(const char* path, std::size_t length, char* buffer,
 
 // The fast walk. Each return address's unwinding rule (where the caller's frame starts, where
 // the return address and the saved frame pointer lie) is read once from the module's call-frame
-// information and kept in a per-thread table; later captures only load and add. Anything beyond
-// the plain rules compilers write for ordinary functions (signal frames, expressions, realigned
-// stacks) sends the whole capture to the unwinder above.
+// information and kept in a process-wide table of single words; later captures, on any thread,
+// only load and add, and ask the loader whether modules came or went only when they meet a module
+// that can be unloaded. Anything beyond the plain rules compilers write for ordinary functions
+// (signal frames, expressions, realigned stacks) sends the whole capture to the unwinder above.
 
 constexpr int reg_rbp = 6;
 constexpr int reg_rsp = 7;
 constexpr int reg_ra = 16;
 
 struct frame_rule {
-  std::uintptr_t ip = 0;  // the return address this rule is for; 0: an empty slot
   std::int32_t cfa_offset = 0;
   std::int32_t ra_offset = 0;
   std::int32_t rbp_offset = 0;
@@ -109,13 +110,57 @@ enum rule_kind : std::uint8_t {
   rule_unsupported = 4,  // leave this stack to the unwinder
 };
 
-constexpr std::size_t rule_slots = 1024;
-struct rule_cache {
-  unsigned long long adds = 0;  // the loader's counts of loaded and unloaded modules when filled
-  unsigned long long subs = 0;
-  frame_rule slots[rule_slots];
-};
-thread_local rule_cache tls_rules;
+// A slot holds one return address and its rule in a single word, so that threads share the table
+// without locks and never see half an entry. The slot is chosen by the address's low twelve bits
+// and the word keeps the bits above them (plus one, so that an empty slot matches nothing) over
+// the rule's 29 bits, laid out so that a walk needs few operations per frame:
+//   bit 0     not a plain rule: the caller is not walked here (bit 1 clear: there is none;
+//             bit 1 set: the unwinder must walk the stack)
+//   bit 1     plain rule: the CFA is rbp + offset, not rsp + offset
+//   bit 2     plain rule: rbp was saved
+//   bits 3-16 CFA offset in bytes (a multiple of 8)
+//   bits 17-27 distance in 8-byte units below the CFA of the saved rbp
+//   bit 28    the address lies in a module that may be unloaded while this library stays
+// The return address is always just below the CFA in such a rule. A rule that does not fit, or
+// whose address lies in no loaded module (code made at run time), is read again each time its
+// address is walked.
+constexpr unsigned rule_bits = 29;
+constexpr std::size_t rule_slots = 4096;
+constexpr std::uintptr_t cacheable_end = std::uintptr_t{1} << 47;
+constexpr std::uint64_t rule_not_plain = 1, rule_cfa_rbp = 2, rule_rbp_saved = 4;
+constexpr std::uint64_t rule_cfa_offset_mask = 0x1FFF8;
+constexpr unsigned rule_rbp_shift = 17;
+constexpr std::uint64_t rule_rbp_mask = 0x7FF;
+constexpr std::uint64_t rule_volatile = std::uint64_t{1} << 28;
+alignas(64) std::uint64_t rule_table[rule_slots];
+// The loader's count of modules loaded plus unloaded when the table was last emptied; any change
+// may have put other code at an address of a volatile rule.
+std::uint64_t table_load_events = 0;
+
+KELTO_ALWAYS_INLINE std::uint64_t* rule_slot(std::uintptr_t ip) {
+  return &rule_table[ip & (rule_slots - 1)];
+}
+KELTO_ALWAYS_INLINE std::uint64_t rule_key(std::uintptr_t ip) { return (ip >> 12) + 1; }
+
+// The rule as table bits, or 0 when it does not fit.
+std::uint64_t pack_rule(const frame_rule& rule) {
+  if (rule.kind == rule_outermost) return rule_not_plain;
+  if (rule.kind == rule_unsupported) return rule_not_plain | rule_cfa_rbp;
+  if (rule.ra_offset != -8 || rule.cfa_offset < 0 || rule.cfa_offset % 8 != 0 ||
+      static_cast<std::uint64_t>(rule.cfa_offset) > rule_cfa_offset_mask) {
+    return 0;
+  }
+  std::uint64_t word = static_cast<std::uint64_t>(rule.cfa_offset);
+  if (rule.cfa_register == reg_rbp) word |= rule_cfa_rbp;
+  if (rule.kind == rule_plain_rbp) {
+    if (rule.rbp_offset >= 0 || rule.rbp_offset % 8 != 0 ||
+        static_cast<std::uint64_t>(-rule.rbp_offset / 8) > rule_rbp_mask) {
+      return 0;
+    }
+    word |= rule_rbp_saved | static_cast<std::uint64_t>(-rule.rbp_offset / 8) << rule_rbp_shift;
+  }
+  return word;
+}
 
 std::uintptr_t read_uleb(const std::uint8_t*& p, const std::uint8_t* end, bool& ok) {
   std::uintptr_t value = 0;
@@ -327,7 +372,6 @@ bool run_cfa(const std::uint8_t* p, const std::uint8_t* end, std::uintptr_t& loc
 // The rule for the frame that returns to `ip`, from the module's call-frame information.
 frame_rule read_rule(std::uintptr_t ip) {
   frame_rule rule;
-  rule.ip = ip;
   rule.kind = rule_unsupported;
   kelto_eh_bases bases{};
   const auto* fde =
@@ -424,39 +468,237 @@ int read_load_counts(dl_phdr_info* info, std::size_t size, void* data) {
   return 1;  // one module tells the process-wide counts
 }
 
-// Walks the stack from the caller of capture_stack_back_trace; -1 when the unwinder must do it.
-KELTO_ALWAYS_INLINE int fast_walk(std::uintptr_t rip, std::uintptr_t rsp, std::uintptr_t rbp,
-                                  std::uint32_t skip, std::uint32_t count, const void** frames) {
-  rule_cache& cache = tls_rules;
+// Empties the table when a module came or went since it was last emptied, and tells the count
+// the table now holds for. False when the loader does not tell its counts: the table cannot be
+// trusted then.
+bool table_current(std::uint64_t& load_events) {
   unsigned long long counts[2] = {~0ull, ~0ull};
   dl_iterate_phdr(read_load_counts, counts);
-  if (counts[0] == ~0ull) return -1;
-  if (counts[0] != cache.adds || counts[1] != cache.subs) {
-    // A module came or went: rules of addresses it held may no longer hold.
-    for (frame_rule& slot : cache.slots) slot.ip = 0;
-    cache.adds = counts[0];
-    cache.subs = counts[1];
+  if (counts[0] == ~0ull) return false;
+  // Both counts only grow, so their sum changes whenever either does.
+  const std::uint64_t events = counts[0] + counts[1];
+  if (compiler::atomic_load(&table_load_events, std::memory_order_acquire) != events) {
+    // Emptied before the new count is published: whoever then sees the count finds no rule
+    // older than the change. A rule stored meanwhile is read from the module that holds its
+    // address now, which stays loaded while its code is on a stack.
+    for (std::uint64_t& slot : rule_table)
+      compiler::atomic_store(&slot, 0, std::memory_order_relaxed);
+    compiler::atomic_store(&table_load_events, events, std::memory_order_release);
   }
-  std::uint32_t stored = 0;
-  while (rip != 0) {
-    if (skip > 0) {
-      --skip;
-    } else {
-      frames[stored++] = reinterpret_cast<const void*>(rip);
-      if (stored == count) break;
+  load_events = events;
+  return true;
+}
+
+// Modules that stay loaded as long as this library does, and so as long as the table: the main
+// program, this library, and the modules that define symbols it is bound to (the loader keeps
+// those while it is loaded). A rule for an address in them never goes stale, and a walk that
+// meets no other module needs no word from the loader.
+struct permanent_modules {
+  std::uintptr_t start[6];
+  std::uintptr_t end[6];
+  int count = 0;
+};
+permanent_modules permanent;
+pthread_once_t permanent_once = PTHREAD_ONCE_INIT;
+
+void find_permanent_modules() {
+  const void* const members[] = {
+      reinterpret_cast<const void*>(getauxval(AT_ENTRY)),        // the main program
+      reinterpret_cast<const void*>(&capture_stack_back_trace),  // this library
+      reinterpret_cast<const void*>(&dl_iterate_phdr),           // the C library
+      reinterpret_cast<const void*>(&_dl_find_object),           // the loader
+      reinterpret_cast<const void*>(&_Unwind_Backtrace),         // the unwinder's library
+      reinterpret_cast<const void*>(&std::terminate),            // the C++ run-time
+  };
+  for (const void* member : members) {
+    dl_find_object object;
+    if (member == nullptr || _dl_find_object(const_cast<void*>(member), &object) != 0) continue;
+    permanent.start[permanent.count] = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
+    permanent.end[permanent.count] = reinterpret_cast<std::uintptr_t>(object.dlfo_map_end);
+    ++permanent.count;
+  }
+}
+
+// The rule for `ip` from its module, kept in its slot when it fits and a module holds `ip`.
+KELTO_NOINLINE frame_rule learn_rule(std::uintptr_t ip) {
+  const frame_rule rule = read_rule(ip);
+  std::uint64_t bits = pack_rule(rule);
+  dl_find_object object;
+  if (bits == 0 || ip >= cacheable_end ||
+      _dl_find_object(reinterpret_cast<void*>(ip - 1), &object) != 0) {
+    return rule;
+  }
+  pthread_once(&permanent_once, find_permanent_modules);
+  bits |= rule_volatile;
+  const auto start = reinterpret_cast<std::uintptr_t>(object.dlfo_map_start);
+  for (int i = 0; i < permanent.count; ++i) {
+    if (start == permanent.start[i] && ip - 1 < permanent.end[i]) bits &= ~rule_volatile;
+  }
+  compiler::atomic_store(rule_slot(ip), rule_key(ip) << rule_bits | bits,
+                         std::memory_order_relaxed);
+  return rule;
+}
+
+// What the thread's last walks met at each depth, as a guess for the next one: the return
+// address (bits 17-63) and its plain rule in short form, one word each so that a capture in a
+// signal handler cannot leave half of one behind.
+//   bit 0 rbp was saved; bit 1 the CFA is rbp + offset; bit 2 the rule is volatile;
+//   bits 3-13 CFA offset in bytes; bits 14-16 distance in 8-byte units below the CFA of the
+//   saved rbp
+// A guess that matches the return address found on the stack is that address's rule (both were
+// read while the same modules were loaded), so the walk goes on from it without waiting for the
+// table: the stack loads of consecutive frames no longer wait on each other.
+constexpr std::size_t guess_depth = 64;
+constexpr unsigned guess_ip_shift = 17;
+constexpr std::uint64_t guess_rbp_saved = 1, guess_cfa_rbp = 2, guess_volatile = 4;
+constexpr std::uint64_t guess_cfa_offset_mask = 0x3FF8;
+constexpr unsigned guess_rbp_shift = 14;
+struct walk_guesses {
+  std::uint64_t load_events = 0;  // the loader's count the guesses were read under
+  std::uint64_t frames[guess_depth] = {};
+};
+thread_local walk_guesses tls_guesses;
+
+// A table rule in short form for the depth's guess; 0 when it has none.
+std::uint64_t guess_of(std::uintptr_t ip, std::uint64_t word) {
+  if (ip >= cacheable_end || (word & rule_not_plain) != 0) return 0;
+  const std::uint64_t cfa_offset = word & rule_cfa_offset_mask;
+  const std::uint64_t rbp_units = word >> rule_rbp_shift & rule_rbp_mask;
+  if (cfa_offset > guess_cfa_offset_mask || rbp_units > 7) return 0;
+  std::uint64_t guess = std::uint64_t{ip} << guess_ip_shift | cfa_offset;
+  if (word & rule_cfa_rbp) guess |= guess_cfa_rbp;
+  if (word & rule_volatile) guess |= guess_volatile;
+  if (word & rule_rbp_saved) guess |= guess_rbp_saved | rbp_units << guess_rbp_shift;
+  return guess;
+}
+
+// Out of line, so that the walk holds the address in a register: inline, the compiler asks for it
+// again in every round.
+KELTO_NOINLINE walk_guesses* thread_guesses() { return &tls_guesses; }
+
+// The registers of one frame while the stack is walked.
+struct walk_state {
+  std::uintptr_t rip;
+  std::uintptr_t rsp;
+  std::uintptr_t rbp;
+};
+enum step_result { step_next, step_end, step_unwinder };
+
+// Moves from the frame that returns to `rip` to its caller's, by the rule in `word` (table bits).
+KELTO_ALWAYS_INLINE step_result step_by_table(walk_state& s, std::uint64_t word) {
+  if (KELTO_UNLIKELY(word & rule_not_plain)) return word & rule_cfa_rbp ? step_unwinder : step_end;
+  const std::uintptr_t cfa =
+      ((word & rule_cfa_rbp) != 0 ? s.rbp : s.rsp) + (word & rule_cfa_offset_mask);
+  s.rip = reinterpret_cast<const std::uintptr_t*>(cfa)[-1];
+  if (word & rule_rbp_saved) {
+    s.rbp = reinterpret_cast<const std::uintptr_t*>(
+        cfa)[-static_cast<std::intptr_t>(word >> rule_rbp_shift & rule_rbp_mask)];
+  }
+  s.rsp = cfa;
+  return s.rip != 0 ? step_next : step_end;
+}
+
+// The same for a rule the table does not hold (and learns now, when it fits). It takes and gives
+// the registers by value: the walk keeps them in registers, never in memory.
+struct learnt_step {
+  walk_state state;
+  step_result result;
+};
+KELTO_NOINLINE learnt_step step_by_learning(walk_state s) {
+  const learnt_step end{s, step_end};
+  const learnt_step unwinder{s, step_unwinder};
+  const frame_rule rule = learn_rule(s.rip);
+  if (rule.kind == rule_outermost) return end;
+  if (rule.kind == rule_unsupported) return unwinder;
+  const std::uintptr_t cfa = (rule.cfa_register == reg_rbp ? s.rbp : s.rsp) + rule.cfa_offset;
+  s.rip = *reinterpret_cast<const std::uintptr_t*>(cfa + rule.ra_offset);
+  if (rule.kind == rule_plain_rbp) {
+    s.rbp = *reinterpret_cast<const std::uintptr_t*>(cfa + rule.rbp_offset);
+  }
+  s.rsp = cfa;
+  return {s, s.rip != 0 ? step_next : step_end};
+}
+
+// A walk's knowledge of the loader: until it has asked for the loader's count, it may follow
+// permanent rules only.
+struct walk_check {
+  walk_guesses* guesses;
+  std::uint64_t guess_mask;  // the guess bits that must match: the address, and the volatile bit
+                             // until the count is asked
+  bool asked;
+};
+constexpr std::uint64_t guess_ip_mask = ~std::uint64_t{0} << guess_ip_shift;
+
+// Asks the loader for its count, empties the table and the thread's guesses if any module came
+// or went since they were filled. False when the loader does not tell its count.
+KELTO_NOINLINE bool ask_loader(walk_check& check) {
+  std::uint64_t load_events;
+  if (!table_current(load_events)) return false;
+  walk_guesses* guesses = check.guesses;
+  if (guesses->load_events != load_events) {
+    for (std::uint64_t& guess : guesses->frames) guess = 0;
+    guesses->load_events = load_events;
+  }
+  check.guess_mask = guess_ip_mask;
+  check.asked = true;
+  return true;
+}
+
+// One frame up. `guess` is this depth's guess, or null past the depths the thread remembers.
+KELTO_ALWAYS_INLINE step_result step(walk_state& s, std::uint64_t* guess, walk_check& check) {
+  if (KELTO_LIKELY(guess != nullptr)) {
+    const std::uint64_t g = *guess;
+    if (KELTO_LIKELY(((g ^ std::uint64_t{s.rip} << guess_ip_shift) & check.guess_mask) == 0)) {
+      const std::uintptr_t cfa =
+          ((g & guess_cfa_rbp) != 0 ? s.rbp : s.rsp) + (g & guess_cfa_offset_mask);
+      s.rip = reinterpret_cast<const std::uintptr_t*>(cfa)[-1];
+      if (g & guess_rbp_saved) {
+        s.rbp = reinterpret_cast<const std::uintptr_t*>(
+            cfa)[-static_cast<std::intptr_t>(g >> guess_rbp_shift & 7)];
+      }
+      s.rsp = cfa;
+      return s.rip != 0 ? step_next : step_end;
     }
-    frame_rule& slot = cache.slots[((rip >> 4) ^ (rip >> 14)) & (rule_slots - 1)];
-    if (slot.ip != rip) slot = read_rule(rip);
-    if (slot.kind == rule_outermost) break;
-    if (slot.kind == rule_unsupported) return -1;
-    const std::uintptr_t cfa = (slot.cfa_register == reg_rsp ? rsp : rbp) + slot.cfa_offset;
-    const std::uintptr_t next = *reinterpret_cast<const std::uintptr_t*>(cfa + slot.ra_offset);
-    if (slot.kind == rule_plain_rbp)
-      rbp = *reinterpret_cast<const std::uintptr_t*>(cfa + slot.rbp_offset);
-    rsp = cfa;
-    rip = next;
   }
-  return static_cast<int>(stored);
+  std::uint64_t word = compiler::atomic_load(rule_slot(s.rip), std::memory_order_relaxed);
+  if ((word >> rule_bits) == rule_key(s.rip) && (word & rule_volatile) != 0 && !check.asked) {
+    // A volatile rule is followed only once the loader has said that nothing was unloaded since
+    // the table was filled.
+    if (!ask_loader(check)) return step_unwinder;
+    word = compiler::atomic_load(rule_slot(s.rip), std::memory_order_relaxed);
+  }
+  if (KELTO_UNLIKELY((word >> rule_bits) != rule_key(s.rip))) {
+    const learnt_step learnt = step_by_learning(s);
+    s = learnt.state;
+    return learnt.result;
+  }
+  if (guess != nullptr) *guess = guess_of(s.rip, word);
+  return step_by_table(s, word);
+}
+
+// Walks the stack from the caller of capture_stack_back_trace; -1 when the unwinder must do it.
+KELTO_ALWAYS_INLINE int fast_walk(walk_state s, std::uint32_t skip, std::uint32_t count,
+                                  const void** frames) {
+  walk_check check{thread_guesses(), guess_ip_mask | guess_volatile, false};
+  std::uint64_t* guess = check.guesses->frames;
+  std::uint64_t* const guess_end = guess + guess_depth;
+  auto next_guess = [&]() -> std::uint64_t* { return guess != guess_end ? guess++ : nullptr; };
+  if (s.rip == 0) return 0;
+  for (; skip > 0; --skip) {
+    const step_result r = step(s, next_guess(), check);
+    if (r == step_end) return 0;
+    if (r == step_unwinder) return -1;
+  }
+  const void** out = frames;
+  const void** const out_end = frames + count;
+  for (;;) {
+    *out++ = reinterpret_cast<const void*>(s.rip);
+    if (out == out_end) break;
+    const step_result r = step(s, next_guess(), check);
+    if (r == step_end) break;
+    if (r == step_unwinder) return -1;
+  }
+  return static_cast<int>(out - frames);
 }
 
 }  // namespace
@@ -470,7 +712,7 @@ KELTO_NOINLINE std::uint16_t capture_stack_back_trace(std::uint32_t skip, std::u
   // registers are where its prologue put them.
   const auto* own = static_cast<const std::uintptr_t*>(KELTO_FRAME_ADDRESS());
   const int fast =
-      fast_walk(own[1], reinterpret_cast<std::uintptr_t>(own + 2), own[0], skip, wanted, frames);
+      fast_walk({own[1], reinterpret_cast<std::uintptr_t>(own + 2), own[0]}, skip, wanted, frames);
   if (fast >= 0) return static_cast<std::uint16_t>(fast);
   walk w{skip, wanted, frames, 0, true};
   _Unwind_Backtrace(take_frame, &w);
