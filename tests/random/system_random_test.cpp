@@ -185,8 +185,10 @@ TEST_P(SystemRandom, ForkChildDrawsItsOwnValues) {
     const platform::system_random_info info = platform::system_random_inspect();
     bool ok = main_thread_on_path() && info.pages_mapped == pages &&
               info.states_in_use == (at_fork.this_thread_has_state ? 1u : 0u);
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer starts no thread after a multi-threaded fork
     std::thread([&] { draw(); }).join();
     ok = ok && platform::system_random_inspect().pages_mapped == pages;
+#endif
     values[count] = ok ? 1 : 0;
     const bool written = write(pipe_ends[1], values, sizeof values) == sizeof values;
     _exit(written && !::testing::Test::HasFailure() ? 0 : 1);
