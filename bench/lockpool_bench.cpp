@@ -3,6 +3,8 @@
 // that retries the exchange without reading first. Rows:
 //   uncontended/<lock>   one thread: lock + unlock
 //   contended/<lock>     two threads incrementing one counter under the lock (throughput)
+// The exchange spin lock (exchange, then pause and re-read) is the pool's own protocol; it runs both
+// inline and through out-of-line calls, as the pool's exported constructor and destructor are.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -99,6 +101,16 @@ void contended_peer(benchmark::State& state, Lock& l) {
   state.SetItemsProcessed(state.iterations());
 }
 
+template <class Lock>
+void contended_peer_out_of_line(benchmark::State& state, Lock& l) {
+  for (auto _ : state) {
+    lock_out_of_line(l);
+    ++shared_counter;
+    unlock_out_of_line(l);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(uncontended_lockpool)->Name("uncontended/kelto_lockpool");
@@ -110,6 +122,10 @@ BENCHMARK(uncontended_peer<std::mutex, false>)->Name("uncontended/std_mutex");
 BENCHMARK(contended_lockpool)->Name("contended/kelto_lockpool")->Threads(2)->UseRealTime();
 BENCHMARK_CAPTURE(contended_peer, exchange, shared_exchange)
     ->Name("contended/exchange_spin")
+    ->Threads(2)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(contended_peer_out_of_line, exchange_call, shared_exchange)
+    ->Name("contended/exchange_spin_call")
     ->Threads(2)
     ->UseRealTime();
 BENCHMARK_CAPTURE(contended_peer, tas, shared_tas)
@@ -125,9 +141,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kelto::bench::ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_time_ratios(
-      "lockpool", {"exchange_spin_inline", "exchange_spin_call", "tas_spin_call", "std_mutex"});
-  reporter.print_throughput_ratios("kelto_lockpool", {"exchange_spin", "tas_spin", "std_mutex"});
+  reporter.print_time_ratios("kelto_lockpool", {"exchange_spin_inline", "exchange_spin_call",
+                                                "tas_spin_call", "std_mutex"});
+  reporter.print_throughput_ratios(
+      "kelto_lockpool", {"exchange_spin", "exchange_spin_call", "tas_spin", "std_mutex"});
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,9 @@
-// One 32-bit value from kelto's device against the standard library's device and a direct 4-byte
-// getrandom.
+// One 32-bit value from kelto's device against the standard library's device (default token) and
+// a direct 4-byte getrandom system call (not the C library's wrapper, which newer C libraries route
+// through the vDSO themselves).
 #include <benchmark/benchmark.h>
-#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -24,10 +26,12 @@ BENCHMARK(value_std)->Name("value/std_random_device_default");
 void value_getrandom(benchmark::State& state) {
   for (auto _ : state) {
     unsigned int value;
-    if (getrandom(&value, sizeof value, 0) != sizeof value) state.SkipWithError("getrandom failed");
+    if (syscall(SYS_getrandom, &value, sizeof value, 0u) != sizeof value) {
+      state.SkipWithError("getrandom failed");
+    }
     benchmark::DoNotOptimize(value);
   }
 }
-BENCHMARK(value_getrandom)->Name("value/getrandom_4_bytes");
+BENCHMARK(value_getrandom)->Name("value/getrandom_syscall_4_bytes");
 
 }  // namespace

@@ -10,6 +10,13 @@
 #include "kelto/random/random_device.hpp"
 #include "kelto/system/system_error.hpp"
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
+
 namespace {
 
 using kelto::random::random_device;
@@ -61,6 +68,32 @@ TEST(RandomDevice, LinuxTokensOpenTheDefaultProvider) {
   for (const char* near_miss : {"Default", "/dev/urandom ", "/dev/zero", "rdrand"}) {
     EXPECT_THROW(random_device device(near_miss), kelto::system::system_error) << near_miss;
   }
+}
+
+// Values drawn after a fork never repeat the other process's: nothing drawn before the fork is
+// replayed on either side.
+TEST(RandomDevice, ForkChildDrawsOtherValuesThanTheParent) {
+  random_device device;
+  device();
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  std::uint32_t values[8];
+  for (std::uint32_t& value : values) value = device();
+  if (child == 0) {
+    const bool written = write(pipe_ends[1], values, sizeof values) == sizeof values;
+    _exit(written ? 0 : 1);
+  }
+  std::uint32_t from_child[8] = {};
+  ASSERT_EQ(read(pipe_ends[0], from_child, sizeof from_child),
+            static_cast<ssize_t>(sizeof from_child));
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(std::memcmp(values, from_child, sizeof values), 0);
 }
 #endif
 

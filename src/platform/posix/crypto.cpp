@@ -1,14 +1,13 @@
 #include "platform/crypto.hpp"
 
-#include <errno.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/random.h>
 
 #include <initializer_list>
 #include <new>
 
 #include "platform/error.hpp"
+#include "platform/posix/system_random.hpp"
 
 namespace kelto::platform {
 namespace {
@@ -108,16 +107,9 @@ bool crypt_acquire_context(crypt_provider* handle, const char* container, const 
 
 bool crypt_gen_random(crypt_provider handle, std::uint32_t length, unsigned char* buffer) noexcept {
   if (live_context(handle) == nullptr) return fail(nte_bad_uid);
-  std::uint32_t done = 0;
-  while (done < length) {
-    ssize_t n = getrandom(buffer + done, length - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The kernel's own reason, which the error text then names.
-      return fail(static_cast<std::uint32_t>(errno));
-    }
-    done += static_cast<std::uint32_t>(n);
-  }
+  const int error = system_random(buffer, length);
+  // The kernel's own reason, which the error text then names.
+  if (error != 0) return fail(static_cast<std::uint32_t>(error));
   return true;
 }
 
