@@ -214,9 +214,10 @@ TEST(ThreadCache, WhatACacheHoldsIsBoundedWhenTheWorkMovesToAnotherThread) {
   for (const std::size_t size : {16, 48, 400, 1032, 4000}) {
     cache_fillers fillers(1, size, count);
     int inside = 0;
-    // Memory that earlier work left free may come first: the thread takes until it has all of
-    // the first thread's memory or has tried three times as often.
-    std::thread other([&] { inside = reuse_of(fillers.range(), size, count, 3 * count); });
+    // Memory that earlier work left free may come first (a free chunk of a megabyte or more
+    // serves tens of thousands of small requests): the thread takes until it has all of the
+    // first thread's memory or has tried twenty times as often.
+    std::thread other([&] { inside = reuse_of(fillers.range(), size, count, 20 * count); });
     other.join();
     // A class holds at most 256 blocks; the rest of the room is for the heap's placement (a
     // chunk 16 bytes larger than asked for goes to the next class of the taking thread's cache,
