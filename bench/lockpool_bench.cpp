@@ -1,3 +1,5 @@
+// Goals: uncontended, at most 1.1 times the inline exchange spin lock; contended, no slower than
+// the best exchange spin lock (inline or called).
 // The lock pool against the locks a user would otherwise reach for: std::mutex, a plain
 // exchange-based spin lock (one exchange to take, one store to free) and a test-and-set spin lock
 // that retries the exchange without reading first. Rows:

@@ -87,7 +87,7 @@ class Area:
 
 
 def split_name(name):
-    parts = [p for p in name.split("/") if not re.match(r"^(real_time|threads:\d+|min_time:.*|repeats:\d+)$", p)]
+    parts = [p for p in name.split("/") if not re.match(r"^(real_time|manual_time|iterations:\d+|threads:\d+|min_time:.*|repeats:\d+)$", p)]
     # Arguments Google Benchmark appends (".../kelto/64") are not contenders.
     while len(parts) > 2 and parts[-1].isdigit():
         parts.pop()
@@ -385,6 +385,11 @@ def _ratio(a, b, fa=fmt_time, fb=fmt_time, note=""):
     return a.median / b.median, f"{fa(a.median)} / {fb(b.median)}{note}", spread
 
 
+def _fixed(ns):
+    """A stated bound as a sample set of its own: every run is compared with the same figure."""
+    return Stat([ns, ns])
+
+
 def _time(areas, area, row, contender, clock="real"):
     a = areas.get(area)
     return a.time(row, contender, clock) if a else None
@@ -479,10 +484,35 @@ def goals():
     rows = "`src/malloc/README.md`"
     for row, bound in (("pair16", 1.2), ("cycle", 1.0), ("threads2", 1.0), ("threads8", 1.0), ("fork", 2.0)):
         out.append(("malloc_rows", f"{row}: kelto / best peer", rows, _vs_best_peer("malloc_rows", row), ("<=", bound)))
+    random = "`bench/random/random_bench.cpp`"
+    out.append(("random", "value: kelto_random_device / std_random_device_default", random,
+                _pair("random", "value", "kelto_random_device", "value", "std_random_device_default"),
+                ("<=", 1.0)))
+    out.append(("random", "value: getrandom_syscall_4_bytes / kelto_random_device (times faster)", random,
+                _pair("random", "value", "getrandom_syscall_4_bytes", "value", "kelto_random_device"),
+                (">=", 20.0)))
+    stack = "`bench/stacktrace/stacktrace_bench.cpp`"
+    out.append(("stacktrace", "collect_32_of_40: kelto / libunwind_unw_backtrace", stack,
+                _pair("stacktrace", "collect_32_of_40", "kelto", "collect_32_of_40", "libunwind_unw_backtrace"),
+                ("<=", 0.6)))
+    lockpool = "`bench/lockpool_bench.cpp`"
+    out.append(("lockpool", "uncontended: kelto_lockpool / exchange_spin_inline", lockpool,
+                _pair("lockpool", "uncontended", "kelto_lockpool", "uncontended", "exchange_spin_inline"),
+                ("<=", 1.1)))
+    for spin in ("exchange_spin", "exchange_spin_call"):
+        out.append(("lockpool", f"contended: kelto_lockpool / {spin}", lockpool,
+                    _pair("lockpool", "contended", "kelto_lockpool", "contended", spin), ("<=", 1.0)))
+    symbols = "`bench/stacktrace/symbols_bench.cpp`"
+    out.append(("symbols", "resolve_32_first: kelto / addr2line_process", symbols,
+                _pair("symbols", "resolve_32_first", "kelto", "resolve_32_first", "addr2line_process"),
+                ("<=", 0.1)))
+    out.append(("symbols", "resolve_32_warm: kelto / 20 µs", symbols,
+                lambda areas: _ratio(_time(areas, "symbols", "resolve_32_warm", "kelto"), _fixed(20e3)),
+                ("<=", 1.0)))
     programs = "`bench/run_malloc_programs.sh`"
     for program in ("python", "sqlite", "g++", "perl", "perl_threads"):
-        out.append(("malloc_programs", f"{program}: kelto median wall time / glibc", programs,
-                    _pair("malloc_programs", program, "kelto", program, "glibc"), ("<=", 1.2)))
+        out.append(("malloc_programs", f"{program}: kelto median wall time / best peer", programs,
+                    _vs_best_peer("malloc_programs", program), ("<=", 1.05)))
         out.append(("malloc_programs", f"{program}: kelto median peak memory / glibc", programs,
                     _value_ratio("malloc_programs", f"{program} peak memory", "kelto", "glibc"), ("<=", 1.1)))
     return out

@@ -1,6 +1,8 @@
 // One 32-bit value from kelto's device against the standard library's device (default token) and
 // a direct 4-byte getrandom system call (not the C library's wrapper, which newer C libraries route
 // through the vDSO themselves).
+// Goals: at most 1.0 times std::random_device where the kernel offers getrandom in the vDSO, and at
+// least 20 times faster than the system call.
 #include <benchmark/benchmark.h>
 #include <sys/syscall.h>
 #include <unistd.h>

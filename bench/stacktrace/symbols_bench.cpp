@@ -1,6 +1,7 @@
 // Resolving a 32-frame trace to names and source lines: the first resolution in a fresh process
 // (this program run again) against one addr2line process over the
 // same 32 addresses, and a warm resolution against glibc's backtrace_symbols().
+// Goals: the first resolution under a tenth of the addr2line run; a warm one under 20 µs.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <execinfo.h>
