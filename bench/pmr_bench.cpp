@@ -12,6 +12,8 @@
 //   ldvector100000/{kelto,std}, map16_10000/{kelto,std}   a std::pmr::vector<long double> grown
 //       to 100,000 and 10,000 inserts into a std::pmr::map of 16-aligned values, on the kelto
 //       pool through the adaptor and on libstdc++'s unsynchronized pool
+// Goals: the 16-aligned adaptor path at most 1.2 times the pool's 8-aligned path and at least 3
+// times faster than libstdc++'s unsynchronized pool.
 #include <malloc.h>
 
 #include <list>

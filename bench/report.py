@@ -473,10 +473,11 @@ def goals():
                         _vs_best_peer("commands", row, "kelto_bulk"), ("<", 1.0)))
             out.append(("commands", f"{row}: kelto single calls / kelto_bulk", nodes,
                         _pair("commands", row, "kelto", row, "kelto_bulk"), (">=", 5.0)))
-    docs = "`docs/index.md`"
-    out.append(("stacktrace", "value_32_of_40: kelto_stacktrace / bare_collect", docs,
+    out.append(("stacktrace", "value_32_of_40: kelto_stacktrace / bare_collect",
+                "`bench/stacktrace/stacktrace_bench.cpp`",
                 _pair("stacktrace", "value_32_of_40", "kelto_stacktrace", "value_32_of_40", "bare_collect"),
                 ("<=", 1.05)))
+    docs = "`bench/pmr_bench.cpp`"
     out.append(("pmr", "adaptor64: kelto_align16 / pool_align8", docs,
                 _pair("pmr", "adaptor64", "kelto_align16", "adaptor64", "pool_align8"), ("<=", 1.2)))
     out.append(("pmr", "adaptor64: std_align16 / kelto_align16 (times faster)", docs,

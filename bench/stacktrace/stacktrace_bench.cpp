@@ -1,6 +1,7 @@
 // Capturing 32 frames at depth 40 against glibc's backtrace() and libunwind's unw_backtrace(), and
 // the 32-frame listing against dladdr and snprintf per frame.
-// Goal: a 32-frame capture at most 0.6 times libunwind's unw_backtrace.
+// Goals: a 32-frame capture at most 0.6 times libunwind's unw_backtrace; the trace value type at
+// most 1.05 times the bare capture call it wraps.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <execinfo.h>
