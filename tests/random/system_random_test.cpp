@@ -2,6 +2,7 @@
 // thread where the kernel offers it, through the system call otherwise, and both with the same
 // behaviour at the provider interface the random device calls.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,15 +159,32 @@ TEST_P(SystemRandom, DrawsAfterTheThreadGaveItsStateBackTakeNoNewOne) {
   EXPECT_EQ(platform::system_random_inspect().states_in_use, in_use);
 }
 
+// A thread that draws once, then waits until told to finish. Started with pthread_create and
+// no heap allocation of its own: in a fork child it does not exist, and a std::thread's state
+// would be left there as memory nobody holds (which a leak checker in the child would report).
+struct holding_thread {
+  platform::crypt_provider handle{};
+  std::atomic<bool> drew{false};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> finish{false};
+  pthread_t id{};
+  static void* run(void* self) {
+    auto* t = static_cast<holding_thread*>(self);
+    unsigned char bytes[4];
+    t->drew = platform::crypt_gen_random(t->handle, 4, bytes);
+    t->holding = true;
+    while (!t->finish) std::this_thread::yield();
+    return nullptr;
+  }
+};
+
 TEST_P(SystemRandom, ForkChildDrawsItsOwnValues) {
   // A helper thread holds a state at the fork; it does not exist in the child.
-  std::atomic<bool> holding{false}, finish{false};
-  std::thread helper([&] {
-    draw();
-    holding = true;
-    while (!finish) std::this_thread::yield();
-  });
-  while (!holding) std::this_thread::yield();
+  holding_thread helper;
+  helper.handle = handle_;
+  ASSERT_EQ(pthread_create(&helper.id, nullptr, holding_thread::run, &helper), 0);
+  while (!helper.holding) std::this_thread::yield();
+  EXPECT_TRUE(helper.drew);
   draw();
   const platform::system_random_info at_fork = platform::system_random_inspect();
   const std::size_t pages = at_fork.pages_mapped;
@@ -202,8 +220,8 @@ TEST_P(SystemRandom, ForkChildDrawsItsOwnValues) {
   close(pipe_ends[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  finish = true;
-  helper.join();
+  helper.finish = true;
+  pthread_join(helper.id, nullptr);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(from_child[count], 1u) << "state bookkeeping in the child";
   // Had either side replayed bytes both inherited, these would be equal.
