@@ -13,6 +13,7 @@
 
 #include "common/compiler.hpp"
 #include "platform/error.hpp"
+#include "platform/posix/loader_counts.hpp"
 
 // The unwinder's search for the call-frame information of an address (libgcc).
 struct kelto_eh_bases {
@@ -459,24 +460,14 @@ frame_rule read_rule(std::uintptr_t ip) {
   return rule;
 }
 
-int read_load_counts(dl_phdr_info* info, std::size_t size, void* data) {
-  auto* counts = static_cast<unsigned long long*>(data);
-  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
-    counts[0] = info->dlpi_adds;
-    counts[1] = info->dlpi_subs;
-  }
-  return 1;  // one module tells the process-wide counts
-}
-
 // Empties the table when a module came or went since it was last emptied, and tells the count
 // the table now holds for. False when the loader does not tell its counts: the table cannot be
 // trusted then.
 bool table_current(std::uint64_t& load_events) {
-  unsigned long long counts[2] = {~0ull, ~0ull};
-  dl_iterate_phdr(read_load_counts, counts);
-  if (counts[0] == ~0ull) return false;
+  const loader_counts counts = read_loader_counts();
+  if (!counts.known) return false;
   // Both counts only grow, so their sum changes whenever either does.
-  const std::uint64_t events = counts[0] + counts[1];
+  const std::uint64_t events = counts.adds + counts.subs;
   if (compiler::atomic_load(&table_load_events, std::memory_order_acquire) != events) {
     // Emptied before the new count is published: whoever then sees the count finds no rule
     // older than the change. A rule stored meanwhile is read from the module that holds its

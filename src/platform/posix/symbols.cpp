@@ -1,6 +1,5 @@
 #include "platform/symbols.hpp"
 
-#include <cxxabi.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
@@ -8,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "platform/demangle.hpp"
+#include "platform/posix/loader_counts.hpp"
 
 namespace kelto::platform {
 namespace {
@@ -38,15 +39,6 @@ struct function_range {
 };
 std::map<const void*, std::vector<function_range>>* unit_functions = nullptr;
 
-int read_load_counts(dl_phdr_info* info, std::size_t size, void* data) {
-  auto* counts = static_cast<unsigned long long*>(data);
-  if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
-    counts[0] = info->dlpi_adds;
-    counts[1] = info->dlpi_subs;
-  }
-  return 1;  // one module tells the process-wide counts
-}
-
 // The session with the process's current modules; null when libdw cannot serve. Lock held.
 Dwfl* current_session() {
   if (session_failed) return nullptr;
@@ -57,30 +49,19 @@ Dwfl* current_session() {
       return nullptr;
     }
   }
-  unsigned long long counts[2] = {0, 0};
-  dl_iterate_phdr(read_load_counts, counts);
-  if (counts[0] != reported_adds || counts[1] != reported_subs) {
+  const loader_counts counts = read_loader_counts();
+  if (counts.adds != reported_adds || counts.subs != reported_subs) {
     // A module came or went. Modules reported again as they were keep what was read of them.
     dwfl_report_begin(session);
     const int failed = dwfl_linux_proc_report(session, getpid());
     dwfl_report_end(session, nullptr, nullptr);
     if (unit_functions != nullptr) unit_functions->clear();
     if (failed == 0) {
-      reported_adds = counts[0];
-      reported_subs = counts[1];
+      reported_adds = counts.adds;
+      reported_subs = counts.subs;
     }
   }
   return session;
-}
-
-std::string demangled(const char* name) {
-  if (name == nullptr) return std::string();
-  int status = 0;
-  char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (text == nullptr) return name;
-  std::string result(text);
-  std::free(text);
-  return result;
 }
 
 // The name of a function's DIE, following its abstract origin and declaration.

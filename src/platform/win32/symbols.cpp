@@ -4,11 +4,10 @@
 // dbghelp.h needs windows.h before it.
 #include <dbghelp.h>
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/demangle.hpp"
 
 // The inline-frame calls of DbgHelp 6.3 and later; mingw-w64's header does not declare them all
 // (its import library has them).
@@ -77,18 +76,6 @@ const loaded_module* load(const symbol_module& module) {
   loaded->push_back(loaded_module{module.begin, module.path,
                                   !known || info.SymType == SymExport || info.SymType == SymNone});
   return &loaded->back();
-}
-
-std::string demangled(const char* name) {
-  // DbgHelp undecorates Microsoft names itself; g++ names (from export tables, or linkage names)
-  // come as they are.
-  if (std::strncmp(name, "_Z", 2) != 0) return name;
-  int status = 0;
-  char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (text == nullptr) return name;
-  std::string result(text);
-  std::free(text);
-  return result;
 }
 
 struct symbol_buffer {
