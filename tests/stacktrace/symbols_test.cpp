@@ -107,6 +107,19 @@ TEST(Resolve, NamesFileAndLineOfFunctionsOfTheProgram) {
   }
 }
 
+// A C function whose name the demangler alone would read as a type name ("c" is the code of char).
+extern "C" KELTO_NOINLINE void c(st::stacktrace* out) {
+  *out = capture();
+  KELTO_COMPILER_BARRIER();
+}
+
+TEST(Resolve, ACFunctionKeepsItsName) {
+  st::stacktrace trace;
+  c(&trace);
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(st::resolve(trace[0]).function, "c");
+}
+
 // The trace value captures inside its inline constructor; frame 0 is described from the function
 // that made the trace, not from the library's own code.
 const std::size_t maker_first = __LINE__;
