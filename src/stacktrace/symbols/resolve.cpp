@@ -24,12 +24,15 @@ const void* call_address(const void* address) {
 // code, not the user's: the frame is described from the function that made the trace.
 bool is_capture_code(const platform::symbol_location& at) {
   constexpr std::string_view header = "kelto/stacktrace/stacktrace.hpp";
-  std::string file = at.file;
-  for (char& c : file) {
-    if (c == '\\') c = '/';
+  const std::string& file = at.file;
+  if (file.size() < header.size()) return false;
+  const std::size_t start = file.size() - header.size();
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    // Windows paths separate with either slash.
+    const char c = file[start + i] == '\\' ? '/' : file[start + i];
+    if (c != header[i]) return false;
   }
-  return file.size() >= header.size() &&
-         file.compare(file.size() - header.size(), header.size(), header) == 0;
+  return true;
 }
 
 void fill(resolved_frame& out, const std::string& module,

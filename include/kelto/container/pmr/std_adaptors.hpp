@@ -79,17 +79,15 @@ class to_std_resource_adaptor final : public std::pmr::memory_resource {
       kelto::container::pmr::memory_resource::default_alignment;
 
   static std::size_t aligned_pool_limit(kelto::container::pmr::memory_resource* r) noexcept {
-    if (auto* pool = dynamic_cast<unsynchronized_pool_resource*>(r)) {
-      return pool->upstream_resource() == new_delete_resource()
-                 ? pool->options().largest_required_pool_block
-                 : 0;
-    }
-    if (auto* pool = dynamic_cast<synchronized_pool_resource*>(r)) {
-      return pool->upstream_resource() == new_delete_resource()
-                 ? pool->options().largest_required_pool_block
-                 : 0;
-    }
+    if (auto* pool = dynamic_cast<unsynchronized_pool_resource*>(r)) return aligned_limit_of(*pool);
+    if (auto* pool = dynamic_cast<synchronized_pool_resource*>(r)) return aligned_limit_of(*pool);
     return 0;
+  }
+  template <class Pool>
+  static std::size_t aligned_limit_of(const Pool& pool) noexcept {
+    return pool.upstream_resource() == new_delete_resource()
+               ? pool.options().largest_required_pool_block
+               : 0;
   }
 
   kelto::container::pmr::memory_resource* resource_;
