@@ -13,6 +13,8 @@
 
 #include "platform/demangle.hpp"
 #include "platform/posix/loader_counts.hpp"
+#include "platform/posix/symbol_table.hpp"
+#include "platform/posix/unit_lines.hpp"
 
 namespace kelto::platform {
 namespace {
@@ -38,6 +40,10 @@ struct function_range {
   Dwarf_Off die;
 };
 std::map<const void*, std::vector<function_range>>* unit_functions = nullptr;
+// The line programs of the units read so far, and the sorted symbols of each module that
+// needed one; both emptied when modules come or go.
+dwarf::unit_lines* unit_lines = nullptr;
+std::map<Dwfl_Module*, symbol_table>* module_symbols = nullptr;
 
 // The session with the process's current modules; null when libdw cannot serve. Lock held.
 Dwfl* current_session() {
@@ -56,6 +62,8 @@ Dwfl* current_session() {
     const int failed = dwfl_linux_proc_report(session, getpid());
     dwfl_report_end(session, nullptr, nullptr);
     if (unit_functions != nullptr) unit_functions->clear();
+    if (unit_lines != nullptr) unit_lines->clear();
+    if (module_symbols != nullptr) module_symbols->clear();
     if (failed == 0) {
       reported_adds = counts.adds;
       reported_subs = counts.subs;
@@ -89,13 +97,47 @@ void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, symbol_location& at) {
   if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &line) == 0) {
     at.line = static_cast<std::uint32_t>(line);
   }
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file) != 0) return;
+  if (unit_lines->file_name(cu, file, at.file) != dwarf::line_status::unsupported) return;
   Dwarf_Files* files = nullptr;
   std::size_t count = 0;
-  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file) == 0 &&
-      dwarf_getsrcfiles(cu, &files, &count) == 0 && file < count) {
+  if (dwarf_getsrcfiles(cu, &files, &count) == 0 && file < count) {
     const char* path = dwarf_filesrc(files, file, nullptr, nullptr);
     if (path != nullptr) at.file = path;
   }
+}
+
+// The file and line of pc from the unit's line program; libdw's table where our reader cannot
+// serve.
+void line_of(Dwfl_Module* module, Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias,
+             symbol_location& at) {
+  if (cu != nullptr) {
+    std::uint32_t line = 0;
+    const dwarf::line_status found = unit_lines->line_at(cu, pc - bias, at.file, line);
+    if (found != dwarf::line_status::unsupported) {
+      // libdw hands the line out as an int.
+      const auto number = static_cast<std::int32_t>(line);
+      at.line = found == dwarf::line_status::found && number > 0 ? line : 0;
+      return;
+    }
+  }
+  if (Dwfl_Line* row = dwfl_module_getsrc(module, pc)) {
+    int number = 0;
+    const char* file = dwfl_lineinfo(row, nullptr, &number, nullptr, nullptr, nullptr);
+    if (file != nullptr) at.file = file;
+    at.line = number > 0 ? static_cast<std::uint32_t>(number) : 0;
+  }
+}
+
+// The name of the symbol that covers pc, from the module's sorted symbols.
+const char* symbol_at(Dwfl_Module* module, Dwarf_Addr pc) {
+  if (module_symbols == nullptr) module_symbols = new std::map<Dwfl_Module*, symbol_table>();
+  auto it = module_symbols->find(module);
+  if (it == module_symbols->end()) {
+    it = module_symbols->emplace(module, symbol_table()).first;
+    it->second.read(module);
+  }
+  return it->second.find(pc);
 }
 
 void add_ranges(Dwarf_Die* die, std::vector<function_range>& ranges) {
@@ -193,20 +235,17 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
   Dwfl_Module* module = dwfl_addrmodule(dwfl, pc);
   if (module == nullptr) return;
 
+  if (unit_lines == nullptr) unit_lines = new dwarf::unit_lines();
+
   // Where the address itself lies, from the line table.
   symbol_location at;
-  if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
-    int number = 0;
-    const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
-    if (file != nullptr) at.file = file;
-    at.line = number > 0 ? static_cast<std::uint32_t>(number) : 0;
-  }
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* cu = dwfl_module_addrdie(module, pc, &bias);
+  line_of(module, cu, pc, bias, at);
 
   // The functions around it, innermost first: inlined calls, then the function itself.
-  Dwarf_Addr bias = 0;
   Dwarf_Die function;
   bool qualified = false;
-  Dwarf_Die* cu = dwfl_module_addrdie(module, pc, &bias);
   if (cu != nullptr && function_at(cu, pc - bias, &function)) {
     std::vector<Dwarf_Die> chain;
     inlined_at(&function, pc - bias, chain);
@@ -225,10 +264,8 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
   // A symbol that does not cover the address (no size, or the address past its end) names
   // nothing for certain.
   if (!out.empty() && qualified) return;
-  GElf_Off offset = 0;
-  GElf_Sym symbol;
-  const char* name = dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
-  if (name != nullptr && symbol.st_size > 0 && offset < symbol.st_size) {
+  const char* name = symbol_at(module, pc);
+  if (name != nullptr) {
     if (out.empty()) out.push_back(at);
     // A versioned symbol carries its version after '@' (__libc_start_main@@GLIBC_2.34).
     const char* version = std::strchr(name, '@');

@@ -1,0 +1,528 @@
+#include "platform/posix/dwarf_lines.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kelto::platform::dwarf {
+namespace {
+
+// A bounded reader: a read past `end` fails and every later read fails too.
+struct cursor {
+  const unsigned char* at;
+  const unsigned char* end;
+  bool ok = true;
+
+  std::size_t left() const { return static_cast<std::size_t>(end - at); }
+
+  bool has(std::uint64_t n) {
+    if (ok && n <= left()) return true;
+    ok = false;
+    at = end;
+    return false;
+  }
+
+  // Little-endian: the caller checks the file's byte order.
+  std::uint64_t fixed(unsigned n) {
+    if (!has(n)) return 0;
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+    at += n;
+    return value;
+  }
+
+  std::uint64_t uleb() {
+    std::uint64_t value = 0;
+    unsigned shift = 0;
+    for (;;) {
+      if (!has(1)) return 0;
+      const unsigned char byte = *at++;
+      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) return value;
+    }
+  }
+
+  std::int64_t sleb() {
+    std::uint64_t value = 0;
+    unsigned shift = 0;
+    for (;;) {
+      if (!has(1)) return 0;
+      const unsigned char byte = *at++;
+      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) {
+        if (shift < 64 && (byte & 0x40) != 0) value |= ~std::uint64_t{0} << shift;
+        return static_cast<std::int64_t>(value);
+      }
+    }
+  }
+
+  void skip(std::uint64_t n) {
+    if (has(n)) at += n;
+  }
+
+  // A NUL-terminated string inside the bounds; null when it runs past them.
+  const char* text(std::size_t* size) {
+    if (!ok) return nullptr;
+    const void* nul = std::memchr(at, 0, left());
+    if (nul == nullptr) {
+      ok = false;
+      at = end;
+      return nullptr;
+    }
+    const char* start = reinterpret_cast<const char*>(at);
+    *size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - at);
+    at = static_cast<const unsigned char*>(nul) + 1;
+    return start;
+  }
+};
+
+// The string at `offset` of a string section; null when it does not end inside the section.
+const char* section_text(const bytes& section, std::uint64_t offset, std::size_t* size) {
+  if (offset >= section.size) return nullptr;
+  cursor c{section.data + offset, section.data + section.size};
+  return c.text(size);
+}
+
+namespace op {
+// Standard opcodes.
+constexpr unsigned copy = 1;
+constexpr unsigned advance_pc = 2;
+constexpr unsigned advance_line = 3;
+constexpr unsigned set_file = 4;
+constexpr unsigned set_column = 5;
+constexpr unsigned negate_stmt = 6;
+constexpr unsigned set_basic_block = 7;
+constexpr unsigned const_add_pc = 8;
+constexpr unsigned fixed_advance_pc = 9;
+constexpr unsigned set_prologue_end = 10;
+constexpr unsigned set_epilogue_begin = 11;
+constexpr unsigned set_isa = 12;
+// Extended opcodes.
+constexpr unsigned end_sequence = 1;
+constexpr unsigned set_address = 2;
+constexpr unsigned define_file = 3;
+}  // namespace op
+
+namespace form {
+constexpr std::uint64_t block2 = 0x03;
+constexpr std::uint64_t block4 = 0x04;
+constexpr std::uint64_t data2 = 0x05;
+constexpr std::uint64_t data4 = 0x06;
+constexpr std::uint64_t data8 = 0x07;
+constexpr std::uint64_t string = 0x08;
+constexpr std::uint64_t block = 0x09;
+constexpr std::uint64_t block1 = 0x0a;
+constexpr std::uint64_t data1 = 0x0b;
+constexpr std::uint64_t sdata = 0x0d;
+constexpr std::uint64_t strp = 0x0e;
+constexpr std::uint64_t udata = 0x0f;
+constexpr std::uint64_t data16 = 0x1e;
+constexpr std::uint64_t line_strp = 0x1f;
+}  // namespace form
+
+constexpr std::uint64_t content_path = 1;             // DW_LNCT_path
+constexpr std::uint64_t content_directory_index = 2;  // DW_LNCT_directory_index
+
+// A name that is joined with no directory: libdw's name of file 0 before DWARF 5.
+constexpr std::uint64_t no_directory = ~std::uint64_t{0};
+
+// One field of a DWARF 5 directory or file entry: a string (text set) or a number.
+line_status read_field(cursor& c, std::uint64_t kind, bool dwarf64, const line_sections& sections,
+                       const char** text, std::size_t* size, std::uint64_t* number) {
+  *text = nullptr;
+  *number = 0;
+  switch (kind) {
+    case form::string:
+      *text = c.text(size);
+      break;
+    case form::line_strp:
+    case form::strp: {
+      const std::uint64_t offset = c.fixed(dwarf64 ? 8 : 4);
+      if (!c.ok) return line_status::none;
+      *text = section_text(kind == form::strp ? sections.str : sections.line_str, offset, size);
+      if (*text == nullptr) return line_status::none;
+      break;
+    }
+    case form::udata:
+      *number = c.uleb();
+      break;
+    case form::sdata:
+      *number = static_cast<std::uint64_t>(c.sleb());
+      break;
+    case form::data1:
+      *number = c.fixed(1);
+      break;
+    case form::data2:
+      *number = c.fixed(2);
+      break;
+    case form::data4:
+      *number = c.fixed(4);
+      break;
+    case form::data8:
+      *number = c.fixed(8);
+      break;
+    case form::data16:
+      c.skip(16);
+      break;
+    case form::block:
+      c.skip(c.uleb());
+      break;
+    case form::block1:
+      c.skip(c.fixed(1));
+      break;
+    case form::block2:
+      c.skip(c.fixed(2));
+      break;
+    case form::block4:
+      c.skip(c.fixed(4));
+      break;
+    default:
+      // Indexed strings need the unit's string offsets; other forms have no place here.
+      return line_status::unsupported;
+  }
+  return c.ok ? line_status::found : line_status::none;
+}
+
+// A DWARF 5 entry format: (content type, form) pairs.
+using entry_format = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+bool read_format(cursor& c, entry_format& format) {
+  const std::uint64_t count = c.fixed(1);
+  for (std::uint64_t i = 0; i < count && c.ok; ++i) {
+    const std::uint64_t content = c.uleb();
+    const std::uint64_t kind = c.uleb();
+    format.emplace_back(content, kind);
+  }
+  return c.ok;
+}
+
+bool has_path(const entry_format& format) {
+  return std::any_of(format.begin(), format.end(),
+                     [](const auto& field) { return field.first == content_path; });
+}
+
+enum class step { nothing, row, last_row, malformed, unsupported };
+
+}  // namespace
+
+line_status line_program::open(const line_sections& sections, std::uint64_t offset,
+                               const char* comp_dir) {
+  *this = line_program();
+  if (offset >= sections.line.size) return line_status::none;
+  cursor c{sections.line.data + offset, sections.line.data + sections.line.size};
+  bool dwarf64 = false;
+  std::uint64_t length = c.fixed(4);
+  if (length == 0xffffffffu) {
+    dwarf64 = true;
+    length = c.fixed(8);
+  } else if (length >= 0xfffffff0u) {
+    return line_status::none;  // reserved values
+  }
+  if (!c.ok || length > c.left()) return line_status::none;
+  const unsigned char* unit_end = c.at + length;
+  c.end = unit_end;
+
+  version_ = static_cast<std::uint16_t>(c.fixed(2));
+  if (!c.ok) return line_status::none;
+  if (version_ < 2 || version_ > 5) return line_status::unsupported;
+  if (version_ >= 5) {
+    c.fixed(1);  // address size: set_address carries its own operand size
+    if (c.fixed(1) != 0) return line_status::unsupported;  // segment selectors
+  }
+  const std::uint64_t header_length = c.fixed(dwarf64 ? 8 : 4);
+  if (!c.ok || header_length > c.left()) return line_status::none;
+  const unsigned char* program = c.at + header_length;
+  c.end = program;
+
+  min_instruction_length_ = static_cast<std::uint8_t>(c.fixed(1));
+  max_ops_ = version_ >= 4 ? static_cast<std::uint8_t>(c.fixed(1)) : 1;
+  c.fixed(1);  // default_is_stmt: rows are looked up whatever their is_stmt
+  line_base_ = static_cast<std::int8_t>(c.fixed(1));
+  line_range_ = static_cast<std::uint8_t>(c.fixed(1));
+  opcode_base_ = static_cast<std::uint8_t>(c.fixed(1));
+  if (!c.ok || line_range_ == 0 || max_ops_ == 0 || opcode_base_ == 0) return line_status::none;
+  if (!c.has(opcode_base_ - 1u)) return line_status::none;
+  opcode_lengths_ = c.at;
+  c.at += opcode_base_ - 1u;
+
+  const line_status tables = read_tables(sections, c.at, c.end, dwarf64, comp_dir);
+  if (tables != line_status::found) return tables;
+  program_ = program;
+  program_size_ = static_cast<std::size_t>(unit_end - program);
+  opened_ = true;
+  return line_status::found;
+}
+
+line_status line_program::read_tables(const line_sections& sections, const unsigned char* at,
+                                      const unsigned char* end, bool dwarf64,
+                                      const char* comp_dir) {
+  cursor c{at, end};
+  if (version_ < 5) {
+    // Directory 0 is the compilation directory, file 0 has no entry: the table counts from 1.
+    directories_.push_back(directory{comp_dir, comp_dir != nullptr ? std::strlen(comp_dir) : 0});
+    for (;;) {
+      std::size_t size = 0;
+      const char* name = c.text(&size);
+      if (name == nullptr) return line_status::none;
+      if (size == 0) break;
+      directories_.push_back(directory{name, size});
+    }
+    files_.push_back(file_entry{"???", no_directory});
+    for (;;) {
+      if (!c.has(1)) return line_status::none;
+      if (*c.at == 0) break;
+      std::size_t size = 0;
+      const char* name = c.text(&size);
+      const std::uint64_t dir = c.uleb();
+      c.uleb();  // modification time
+      c.uleb();  // length
+      if (!c.ok) return line_status::none;
+      files_.push_back(file_entry{std::string_view(name, size), dir});
+    }
+  } else {
+    entry_format format;
+    if (!read_format(c, format)) return line_status::none;
+    std::uint64_t count = c.uleb();
+    if (count > 0 && !has_path(format)) return line_status::none;
+    for (std::uint64_t i = 0; i < count && c.ok; ++i) {
+      directory entry{nullptr, 0};
+      for (const auto& [content, kind] : format) {
+        const char* text = nullptr;
+        std::size_t size = 0;
+        std::uint64_t number = 0;
+        const line_status field = read_field(c, kind, dwarf64, sections, &text, &size, &number);
+        if (field != line_status::found) return field;
+        if (content == content_path) {
+          if (text == nullptr) return line_status::none;
+          entry = directory{text, size};
+        }
+      }
+      directories_.push_back(entry);
+    }
+    format.clear();
+    if (!read_format(c, format)) return line_status::none;
+    count = c.uleb();
+    if (count > 0 && !has_path(format)) return line_status::none;
+    for (std::uint64_t i = 0; i < count && c.ok; ++i) {
+      file_entry entry{std::string_view(), 0};
+      for (const auto& [content, kind] : format) {
+        const char* text = nullptr;
+        std::size_t size = 0;
+        std::uint64_t number = 0;
+        const line_status field = read_field(c, kind, dwarf64, sections, &text, &size, &number);
+        if (field != line_status::found) return field;
+        if (content == content_path) {
+          if (text == nullptr) return line_status::none;
+          entry.name = std::string_view(text, size);
+        } else if (content == content_directory_index) {
+          entry.directory = number;
+        }
+      }
+      files_.push_back(entry);
+    }
+  }
+  if (!c.ok) return line_status::none;
+  // libdw refuses the whole table when one file names a directory it does not have.
+  for (const file_entry& file : files_) {
+    if (file.directory != no_directory && file.directory >= directories_.size()) {
+      return line_status::none;
+    }
+  }
+  return line_status::found;
+}
+
+bool line_program::file_path(std::uint64_t index, std::string& path) const {
+  if (index >= files_.size()) return false;
+  const file_entry& file = files_[index];
+  if (file.directory == no_directory || (!file.name.empty() && file.name[0] == '/')) {
+    path.assign(file.name);
+    return true;
+  }
+  const directory& dir = directories_[file.directory];
+  path.clear();
+  if (dir.text != nullptr) {
+    path.reserve(dir.size + 1 + file.name.size());
+    path.append(dir.text, dir.size);
+    path += '/';
+  }
+  path.append(file.name);
+  return true;
+}
+
+// Decodes the opcodes from `offset` on. Without a row to find (record), builds the index of
+// sequences and checkpoints over the whole program; else stops at the row that covers pc, or at
+// the end of the sequence it started in.
+line_status line_program::run(std::size_t offset, state at, std::uint64_t pc, line_row& found) {
+  const bool record = !index_tried_ || indexed_ != line_status::found;
+  cursor c{program_ + offset, program_ + program_size_};
+  state st = at;
+  state previous;
+  bool have_previous = false;
+  // Index building only.
+  bool in_sequence = false;
+  std::uint64_t sequence_begin = 0;
+  std::size_t sequence_first = 0;
+  std::size_t rows_since_checkpoint = 0;
+  constexpr std::size_t checkpoint_rows = 16;
+
+  const auto advance = [&](std::uint64_t operations) {
+    if (max_ops_ == 1) {
+      st.address += min_instruction_length_ * operations;
+    } else {
+      const std::uint64_t ops = st.op_index + operations;
+      st.address += min_instruction_length_ * (ops / max_ops_);
+      st.op_index = static_cast<std::uint32_t>(ops % max_ops_);
+    }
+  };
+
+  while (c.at < c.end) {
+    const std::size_t op_offset = static_cast<std::size_t>(c.at - program_);
+    const state before = st;
+    const unsigned code = *c.at++;
+    step result = step::nothing;
+    if (code >= opcode_base_) {
+      const unsigned adjusted = code - opcode_base_;
+      advance(adjusted / line_range_);
+      st.line += static_cast<std::uint64_t>(line_base_ + static_cast<int>(adjusted % line_range_));
+      result = step::row;
+    } else if (code == 0) {
+      const std::uint64_t length = c.uleb();
+      if (!c.ok || length == 0 || length > c.left()) return line_status::none;
+      const unsigned char* next = c.at + length;
+      const unsigned sub = *c.at++;
+      if (sub == op::end_sequence) {
+        result = step::last_row;
+      } else if (sub == op::set_address) {
+        const std::uint64_t size = length - 1;
+        if (size != 1 && size != 2 && size != 4 && size != 8) return line_status::none;
+        st.address = c.fixed(static_cast<unsigned>(size));
+        st.op_index = 0;
+      } else if (sub == op::define_file) {
+        return line_status::unsupported;  // a file added mid-program: libdw's table has it
+      }
+      c.at = next;  // also past the discriminator and unknown extended opcodes
+    } else {
+      switch (code) {
+        case op::copy:
+          result = step::row;
+          break;
+        case op::advance_pc:
+          advance(c.uleb());
+          break;
+        case op::advance_line:
+          st.line += static_cast<std::uint64_t>(c.sleb());
+          break;
+        case op::set_file:
+          st.file = c.uleb();
+          break;
+        case op::set_column:
+        case op::set_isa:
+          c.uleb();
+          break;
+        case op::negate_stmt:
+        case op::set_basic_block:
+        case op::set_prologue_end:
+        case op::set_epilogue_begin:
+          break;
+        case op::const_add_pc:
+          advance((255u - opcode_base_) / line_range_);
+          break;
+        case op::fixed_advance_pc:
+          st.address += c.fixed(2);
+          st.op_index = 0;
+          break;
+        default:
+          // An opcode of a later standard: its operand count is in the header.
+          for (unsigned i = 0; i < opcode_lengths_[code - 1] && c.ok; ++i) c.uleb();
+          break;
+      }
+      if (!c.ok) return line_status::none;
+    }
+    if (result == step::nothing) continue;
+
+    if (!record) {
+      if (have_previous && previous.address <= pc && st.address > pc) {
+        found.file = previous.file;
+        found.line = static_cast<std::uint32_t>(previous.line);
+        return line_status::found;
+      }
+      if (result == step::last_row) return line_status::none;
+      previous = st;
+      have_previous = true;
+      continue;
+    }
+
+    if (!in_sequence) {
+      in_sequence = true;
+      sequence_begin = st.address;
+      sequence_first = checkpoints_.size();
+      checkpoints_.push_back(checkpoint{st.address, before, op_offset});
+      rows_since_checkpoint = 0;
+    } else {
+      // Rows out of address order would need libdw's sorting.
+      if (st.address < previous.address) return line_status::unsupported;
+      if (++rows_since_checkpoint >= checkpoint_rows && result != step::last_row &&
+          st.address != previous.address) {
+        checkpoints_.push_back(checkpoint{st.address, before, op_offset});
+        rows_since_checkpoint = 0;
+      }
+    }
+    previous = st;
+    if (result == step::last_row) {
+      sequences_.push_back(sequence{sequence_begin, st.address, 0, sequence_first,
+                                    checkpoints_.size() - sequence_first});
+      in_sequence = false;
+      st = state();
+    }
+  }
+  if (!record) return line_status::none;
+  // A sequence the program does not end is dropped, as libdw drops it.
+  checkpoints_.resize(in_sequence ? sequence_first : checkpoints_.size());
+  std::stable_sort(sequences_.begin(), sequences_.end(),
+                   [](const sequence& a, const sequence& b) { return a.begin < b.begin; });
+  std::uint64_t reach = 0;
+  for (sequence& s : sequences_) {
+    reach = std::max(reach, s.end);
+    s.reach = reach;
+  }
+  return line_status::found;
+}
+
+line_status line_program::index() {
+  if (!index_tried_) {
+    line_row unused;
+    indexed_ = run(0, state(), 0, unused);
+    index_tried_ = true;
+    if (indexed_ != line_status::found) {
+      sequences_.clear();
+      checkpoints_.clear();
+    }
+  }
+  return indexed_;
+}
+
+line_status line_program::find(std::uint64_t pc, line_row& row) {
+  if (!opened_) return line_status::none;
+  const line_status built = index();
+  if (built != line_status::found) return built;
+  // The sequence with the highest start at or below pc that still covers it.
+  auto it = std::upper_bound(sequences_.begin(), sequences_.end(), pc,
+                             [](std::uint64_t a, const sequence& s) { return a < s.begin; });
+  while (it != sequences_.begin()) {
+    --it;
+    if (it->reach <= pc) return line_status::none;
+    if (it->end <= pc) continue;
+    const auto first = checkpoints_.begin() + static_cast<std::ptrdiff_t>(it->first);
+    const auto last = first + static_cast<std::ptrdiff_t>(it->count);
+    auto from = std::upper_bound(
+        first, last, pc, [](std::uint64_t a, const checkpoint& p) { return a < p.row_address; });
+    if (from == first) return line_status::none;
+    --from;
+    return run(from->offset, from->at, pc, row);
+  }
+  return line_status::none;
+}
+
+}  // namespace kelto::platform::dwarf
