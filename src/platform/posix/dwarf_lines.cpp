@@ -203,8 +203,6 @@ bool has_path(const entry_format& format) {
                      [](const auto& field) { return field.first == content_path; });
 }
 
-enum class step { nothing, row, last_row, malformed, unsupported };
-
 }  // namespace
 
 line_status line_program::open(const line_sections& sections, std::uint64_t offset,
@@ -351,135 +349,165 @@ bool line_program::file_path(std::uint64_t index, std::string& path) const {
   return true;
 }
 
-// Decodes the opcodes from `offset` on. Without a row to find (record), builds the index of
-// sequences and checkpoints over the whole program; else stops at the row that covers pc, or at
-// the end of the sequence it started in.
-line_status line_program::run(std::size_t offset, state at, std::uint64_t pc, line_row& found) {
-  const bool record = !index_tried_ || indexed_ != line_status::found;
-  cursor c{program_ + offset, program_ + program_size_};
-  state st = at;
-  state previous;
-  bool have_previous = false;
-  // Index building only.
-  bool in_sequence = false;
-  std::uint64_t sequence_begin = 0;
-  std::size_t sequence_first = 0;
-  std::size_t rows_since_checkpoint = 0;
-  constexpr std::size_t checkpoint_rows = 16;
+namespace {
 
-  const auto advance = [&](std::uint64_t operations) {
-    if (max_ops_ == 1) {
-      st.address += min_instruction_length_ * operations;
-    } else {
-      const std::uint64_t ops = st.op_index + operations;
-      st.address += min_instruction_length_ * (ops / max_ops_);
-      st.op_index = static_cast<std::uint32_t>(ops % max_ops_);
-    }
-  };
+// Unsigned LEB128 at p, bounded by end; false when it runs past end.
+inline bool read_uleb(const unsigned char*& p, const unsigned char* end, std::uint64_t& value) {
+  if (p < end && *p < 0x80) {
+    value = *p++;
+    return true;
+  }
+  cursor c{p, end};
+  value = c.uleb();
+  p = c.at;
+  return c.ok;
+}
 
-  while (c.at < c.end) {
-    const std::size_t op_offset = static_cast<std::size_t>(c.at - program_);
-    const state before = st;
-    const unsigned code = *c.at++;
-    step result = step::nothing;
-    if (code >= opcode_base_) {
-      const unsigned adjusted = code - opcode_base_;
-      advance(adjusted / line_range_);
-      st.line += static_cast<std::uint64_t>(line_base_ + static_cast<int>(adjusted % line_range_));
-      result = step::row;
-    } else if (code == 0) {
-      const std::uint64_t length = c.uleb();
-      if (!c.ok || length == 0 || length > c.left()) return line_status::none;
-      const unsigned char* next = c.at + length;
-      const unsigned sub = *c.at++;
-      if (sub == op::end_sequence) {
-        result = step::last_row;
-      } else if (sub == op::set_address) {
+inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
+  while (p < end) {
+    if (*p++ < 0x80) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline void line_program::advance(state& st,
+                                                         std::uint64_t operations) const {
+  if (max_ops_ == 1) {
+    st.address += min_instruction_length_ * operations;
+  } else {
+    const std::uint64_t ops = st.op_index + operations;
+    st.address += min_instruction_length_ * (ops / max_ops_);
+    st.op_index = static_cast<std::uint32_t>(ops % max_ops_);
+  }
+}
+
+// Decodes one opcode at p into st. Rows are told by the result; st then holds the row.
+[[gnu::always_inline]] inline line_program::step_result line_program::decode(
+    const unsigned char*& p, const unsigned char* end, state& st) const {
+  const unsigned code = *p++;
+  if (code >= opcode_base_) {
+    const unsigned adjusted = code - opcode_base_;
+    advance(st, adjusted / line_range_);
+    st.line += static_cast<std::uint64_t>(line_base_ + static_cast<int>(adjusted % line_range_));
+    return step_result::row;
+  }
+  std::uint64_t value = 0;
+  switch (code) {
+    case 0: {
+      std::uint64_t length = 0;
+      if (!read_uleb(p, end, length) || length == 0 ||
+          length > static_cast<std::uint64_t>(end - p)) {
+        return step_result::malformed;
+      }
+      const unsigned char* next = p + length;
+      const unsigned sub = *p;
+      p = next;  // also past the discriminator and unknown extended opcodes
+      if (sub == op::end_sequence) return step_result::last_row;
+      if (sub == op::set_address) {
         const std::uint64_t size = length - 1;
-        if (size != 1 && size != 2 && size != 4 && size != 8) return line_status::none;
+        if (size != 1 && size != 2 && size != 4 && size != 8) return step_result::malformed;
+        cursor c{next - size, next};
         st.address = c.fixed(static_cast<unsigned>(size));
         st.op_index = 0;
       } else if (sub == op::define_file) {
-        return line_status::unsupported;  // a file added mid-program: libdw's table has it
+        return step_result::unsupported;  // a file added mid-program: libdw's table has it
       }
-      c.at = next;  // also past the discriminator and unknown extended opcodes
-    } else {
-      switch (code) {
-        case op::copy:
-          result = step::row;
-          break;
-        case op::advance_pc:
-          advance(c.uleb());
-          break;
-        case op::advance_line:
-          st.line += static_cast<std::uint64_t>(c.sleb());
-          break;
-        case op::set_file:
-          st.file = c.uleb();
-          break;
-        case op::set_column:
-        case op::set_isa:
-          c.uleb();
-          break;
-        case op::negate_stmt:
-        case op::set_basic_block:
-        case op::set_prologue_end:
-        case op::set_epilogue_begin:
-          break;
-        case op::const_add_pc:
-          advance((255u - opcode_base_) / line_range_);
-          break;
-        case op::fixed_advance_pc:
-          st.address += c.fixed(2);
-          st.op_index = 0;
-          break;
-        default:
-          // An opcode of a later standard: its operand count is in the header.
-          for (unsigned i = 0; i < opcode_lengths_[code - 1] && c.ok; ++i) c.uleb();
-          break;
-      }
-      if (!c.ok) return line_status::none;
+      return step_result::nothing;
     }
-    if (result == step::nothing) continue;
-
-    if (!record) {
-      if (have_previous && previous.address <= pc && st.address > pc) {
-        found.file = previous.file;
-        found.line = static_cast<std::uint32_t>(previous.line);
-        return line_status::found;
-      }
-      if (result == step::last_row) return line_status::none;
-      previous = st;
-      have_previous = true;
-      continue;
+    case op::copy:
+      return step_result::row;
+    case op::advance_pc:
+      if (!read_uleb(p, end, value)) return step_result::malformed;
+      advance(st, value);
+      return step_result::nothing;
+    case op::advance_line: {
+      cursor c{p, end};
+      st.line += static_cast<std::uint64_t>(c.sleb());
+      p = c.at;
+      return c.ok ? step_result::nothing : step_result::malformed;
     }
+    case op::set_file:
+      if (!read_uleb(p, end, st.file)) return step_result::malformed;
+      return step_result::nothing;
+    case op::set_column:
+    case op::set_isa:
+      return skip_uleb(p, end) ? step_result::nothing : step_result::malformed;
+    case op::negate_stmt:
+    case op::set_basic_block:
+    case op::set_prologue_end:
+    case op::set_epilogue_begin:
+      return step_result::nothing;
+    case op::const_add_pc:
+      advance(st, (255u - opcode_base_) / line_range_);
+      return step_result::nothing;
+    case op::fixed_advance_pc:
+      if (end - p < 2) return step_result::malformed;
+      st.address += static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8;
+      st.op_index = 0;
+      p += 2;
+      return step_result::nothing;
+    default:
+      // An opcode of a later standard: its operand count is in the header.
+      for (unsigned i = 0; i < opcode_lengths_[code - 1]; ++i) {
+        if (!skip_uleb(p, end)) return step_result::malformed;
+      }
+      return step_result::nothing;
+  }
+}
 
+// One pass over the whole program: its sequences, with a checkpoint after every few rows, where a
+// lookup resumes.
+line_status line_program::index() {
+  if (index_tried_) return indexed_;
+  index_tried_ = true;
+  indexed_ = line_status::none;
+  const unsigned char* p = program_;
+  const unsigned char* const end = program_ + program_size_;
+  state st;
+  bool in_sequence = false;
+  std::uint64_t sequence_begin = 0;
+  std::uint64_t previous = 0;
+  std::size_t sequence_first = 0;
+  std::size_t rows_since_checkpoint = 0;
+  constexpr std::size_t checkpoint_rows = 16;
+  while (p < end) {
+    const step_result result = decode(p, end, st);
+    if (result == step_result::nothing) continue;
+    if (result == step_result::malformed || result == step_result::unsupported) {
+      sequences_.clear();
+      checkpoints_.clear();
+      if (result == step_result::unsupported) indexed_ = line_status::unsupported;
+      return indexed_;
+    }
     if (!in_sequence) {
       in_sequence = true;
       sequence_begin = st.address;
       sequence_first = checkpoints_.size();
-      checkpoints_.push_back(checkpoint{st.address, before, op_offset});
-      rows_since_checkpoint = 0;
-    } else {
-      // Rows out of address order would need libdw's sorting.
-      if (st.address < previous.address) return line_status::unsupported;
-      if (++rows_since_checkpoint >= checkpoint_rows && result != step::last_row &&
-          st.address != previous.address) {
-        checkpoints_.push_back(checkpoint{st.address, before, op_offset});
-        rows_since_checkpoint = 0;
-      }
+      rows_since_checkpoint = checkpoint_rows;
+    } else if (st.address < previous) {
+      // Rows out of address order need libdw's sorting.
+      sequences_.clear();
+      checkpoints_.clear();
+      indexed_ = line_status::unsupported;
+      return indexed_;
     }
-    previous = st;
-    if (result == step::last_row) {
+    previous = st.address;
+    if (result == step_result::last_row) {
       sequences_.push_back(sequence{sequence_begin, st.address, 0, sequence_first,
                                     checkpoints_.size() - sequence_first});
       in_sequence = false;
       st = state();
+      continue;
+    }
+    if (++rows_since_checkpoint >= checkpoint_rows) {
+      checkpoints_.push_back(checkpoint{st, static_cast<std::size_t>(p - program_)});
+      rows_since_checkpoint = 0;
     }
   }
-  if (!record) return line_status::none;
   // A sequence the program does not end is dropped, as libdw drops it.
-  checkpoints_.resize(in_sequence ? sequence_first : checkpoints_.size());
+  if (in_sequence) checkpoints_.resize(sequence_first);
   std::stable_sort(sequences_.begin(), sequences_.end(),
                    [](const sequence& a, const sequence& b) { return a.begin < b.begin; });
   std::uint64_t reach = 0;
@@ -487,19 +515,7 @@ line_status line_program::run(std::size_t offset, state at, std::uint64_t pc, li
     reach = std::max(reach, s.end);
     s.reach = reach;
   }
-  return line_status::found;
-}
-
-line_status line_program::index() {
-  if (!index_tried_) {
-    line_row unused;
-    indexed_ = run(0, state(), 0, unused);
-    index_tried_ = true;
-    if (indexed_ != line_status::found) {
-      sequences_.clear();
-      checkpoints_.clear();
-    }
-  }
+  indexed_ = line_status::found;
   return indexed_;
 }
 
@@ -514,13 +530,30 @@ line_status line_program::find(std::uint64_t pc, line_row& row) {
     --it;
     if (it->reach <= pc) return line_status::none;
     if (it->end <= pc) continue;
+    // The last checkpoint at or below pc: its row, then the rows after it up to pc.
     const auto first = checkpoints_.begin() + static_cast<std::ptrdiff_t>(it->first);
     const auto last = first + static_cast<std::ptrdiff_t>(it->count);
     auto from = std::upper_bound(
-        first, last, pc, [](std::uint64_t a, const checkpoint& p) { return a < p.row_address; });
+        first, last, pc, [](std::uint64_t a, const checkpoint& p) { return a < p.row.address; });
     if (from == first) return line_status::none;
     --from;
-    return run(from->offset, from->at, pc, row);
+    state current = from->row;
+    state st = from->row;
+    const unsigned char* p = program_ + from->offset;
+    const unsigned char* const end = program_ + program_size_;
+    while (p < end) {
+      const step_result result = decode(p, end, st);
+      if (result == step_result::nothing) continue;
+      if (result != step_result::row && result != step_result::last_row) break;
+      if (st.address > pc) {
+        row.file = current.file;
+        row.line = static_cast<std::uint32_t>(current.line);
+        return line_status::found;
+      }
+      if (result == step_result::last_row) break;
+      current = st;
+    }
+    return line_status::none;
   }
   return line_status::none;
 }

@@ -58,11 +58,9 @@ class line_program {
     std::uint64_t line = 1;
     std::uint32_t op_index = 0;
   };
-  // A place to resume decoding: the state before the opcode at `offset`, which emits the row at
-  // state.address or moves past it.
+  // A place to resume decoding: a row, and the offset of the opcode after it.
   struct checkpoint {
-    std::uint64_t row_address;  // the address of the first row decoded from here
-    state at;
+    state row;
     std::size_t offset;
   };
   // One sequence: its address range and the checkpoints inside it, in address order.
@@ -85,8 +83,10 @@ class line_program {
 
   line_status read_tables(const line_sections& sections, const unsigned char* at,
                           const unsigned char* end, bool dwarf64, const char* comp_dir);
+  enum class step_result { nothing, row, last_row, malformed, unsupported };
+  step_result decode(const unsigned char*& p, const unsigned char* end, state& st) const;
+  void advance(state& st, std::uint64_t operations) const;
   line_status index();
-  line_status run(std::size_t offset, state at, std::uint64_t pc, line_row& row);
 
   const unsigned char* program_ = nullptr;
   std::size_t program_size_ = 0;  // the program's opcodes, up to the unit's end

@@ -159,7 +159,11 @@ void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
   for (;;) {
     const int tag = dwarf_tag(&child);
     if (tag == DW_TAG_subprogram) {
-      add_ranges(&child, ranges);
+      // Most are declarations or abstract instances of inlined functions, without code: the
+      // abbreviation tells so without decoding any attribute.
+      if (dwarf_hasattr(&child, DW_AT_low_pc) != 0 || dwarf_hasattr(&child, DW_AT_ranges) != 0) {
+        add_ranges(&child, ranges);
+      }
     } else if (tag == DW_TAG_namespace) {
       add_functions(&child, ranges);
     }
