@@ -155,7 +155,41 @@ def resources():
     write("resources", "pool_huge_largest", head(4, 40000, 0, 1) + mixed + release)
 
 
+def dwarf_lines():
+    def uleb(n):
+        out = b""
+        while True:
+            byte = n & 0x7F
+            n >>= 7
+            out += bytes([byte | (0x80 if n else 0)])
+            if not n:
+                return out
+
+    def unit(version, tables, code, dwarf64=False):
+        size = 8 if dwarf64 else 4
+        fields = bytes([1]) + (bytes([1]) if version >= 4 else b"") + bytes([1, 0xFB, 14, 13])
+        fields += bytes([0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1]) + tables
+        head = struct.pack("<H", version) + (bytes([8, 0]) if version >= 5 else b"")
+        body = head + len(fields).to_bytes(size, "little") + fields + code
+        length = len(body).to_bytes(size, "little")
+        return (b"\xff\xff\xff\xff" + length if dwarf64 else length) + body
+
+    # One sequence from 0x1000: rows by copy, special opcodes, const_add_pc, fixed_advance_pc.
+    code = (bytes([0, 9, 2]) + struct.pack("<Q", 0x1000) + bytes([3]) + uleb(9) + bytes([1]) +
+            bytes([0x4B, 2]) + uleb(8) + bytes([8, 9, 0x10, 0, 4, 2, 1, 2, 3, 0, 1, 1]))
+    old_tables = b"inc\0\0a.c\0\0\0\0b.h\0\1\0\0\0"
+    # Version 5: directories and files by inline strings, a directory index and an MD5 sum.
+    new_tables = (bytes([1, 1, 0x08, 2]) + b"/comp\0inc\0" + bytes([3, 1, 0x08, 2, 0x0B, 5, 0x1E, 2]) +
+                  b"a.c\0\0" + bytes(16) + b"b.h\0\1" + bytes(16))
+    flags_and_pc = bytes([0]) + struct.pack("<Q", 0x1008)
+    write("dwarf_lines", "version2", flags_and_pc + unit(2, old_tables, code))
+    write("dwarf_lines", "version4", flags_and_pc + unit(4, old_tables, code))
+    write("dwarf_lines", "version5", flags_and_pc + unit(5, new_tables, code))
+    write("dwarf_lines", "version5_64bit", flags_and_pc + unit(5, new_tables, code, True))
+    write("dwarf_lines", "no_comp_dir", bytes([1]) + struct.pack("<Q", 0x1010) + unit(3, old_tables, code))
+
+
 targets = {"timer_format": timer_format, "stack_listing": stack_listing, "heap": heap,
-           "resources": resources}
+           "resources": resources, "dwarf_lines": dwarf_lines}
 for t in sys.argv[1:] or targets:
     targets[t]()
