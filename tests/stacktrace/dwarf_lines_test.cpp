@@ -180,8 +180,9 @@ struct program {
     for (int i = 0; i < size; ++i) line[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
 
-  dwarf::line_sections sections() const {
-    return dwarf::line_sections{{line.data(), line.size()}, {line_str.data(), line_str.size()}, {}};
+  dwarf::debug_sections sections() const {
+    return dwarf::debug_sections{
+        {line.data(), line.size()}, {line_str.data(), line_str.size()}, {}, {}, {}};
   }
 };
 
@@ -312,7 +313,7 @@ TEST(LineProgram, ACutProgramGivesNoLineItDoesNotHave) {
           cut.patch(length_at, size - length_at - offset_size, offset_size);
         }
         const byte_list exact(cut.line.begin(), cut.line.end());
-        dwarf::line_sections sections = cut.sections();
+        dwarf::debug_sections sections = cut.sections();
         sections.line = dwarf::bytes{exact.data(), exact.size()};
         dwarf::line_program reader;
         const dwarf::line_status opened = reader.open(sections, 0, "/comp");
@@ -357,11 +358,18 @@ dwarf::line_status read_changed(const malformed_case& c) {
   if (c.after_build) c.change(p);
   const byte_list exact(p.line.begin(), p.line.end());
   const byte_list exact_str(p.line_str.begin(), p.line_str.end());
-  const dwarf::line_sections sections{
-      {exact.data(), exact.size()}, {exact_str.data(), exact_str.size()}, {}};
+  const dwarf::debug_sections sections{
+      {exact.data(), exact.size()}, {exact_str.data(), exact_str.size()}, {}, {}, {}};
   dwarf::line_program reader;
   const dwarf::line_status opened = reader.open(sections, 0, "/comp");
-  if (opened != dwarf::line_status::found) return opened;
+  if (opened != dwarf::line_status::found) {
+    // Nothing of a table that failed is handed out (its entries may name missing directories).
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      std::string path;
+      EXPECT_FALSE(reader.file_path(i, path)) << i;
+    }
+    return opened;
+  }
   dwarf::line_row row;
   const dwarf::line_status status = reader.find(0x1004, row);
   if (status == dwarf::line_status::found) {

@@ -1,19 +1,24 @@
-// The POSIX symbol backend's own line program reader and symbol index give what libdw gives:
-// at every code address of this program and of the test library built with each DWARF layout,
-// the same file and line as dwfl_module_getsrc, the same file table as dwarf_getsrcfiles; and at
-// a dense sample of every loaded module, the same covering symbol as dwfl_module_addrinfo.
+// The POSIX symbol backend's own DWARF readers and symbol index give what libdw gives: at every
+// code address of this program and of the test library built with each DWARF version, the same
+// file and line as dwfl_module_getsrc, the same file table as dwarf_getsrcfiles, the same
+// functions as a walk of the units with libdw; and at a dense sample of every loaded module, the
+// same covering symbol as dwfl_module_addrinfo.
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "platform/posix/dwarf_functions.hpp"
 #include "platform/posix/symbol_table.hpp"
 #include "platform/posix/unit_lines.hpp"
 
@@ -69,6 +74,29 @@ bool libdw_line(Dwfl_Module* module, Dwarf_Addr pc, std::string& file, std::uint
   file = name != nullptr ? name : "";
   line = number > 0 ? static_cast<std::uint32_t>(number) : 0;
   return true;
+}
+
+using code_range = std::tuple<Dwarf_Addr, Dwarf_Addr, Dwarf_Off>;  // low, high, DIE
+
+void add_ranges(Dwarf_Die* die, std::vector<code_range>& out) {
+  Dwarf_Addr base = 0;
+  Dwarf_Addr low = 0;
+  Dwarf_Addr high = 0;
+  for (std::ptrdiff_t next = 0; (next = dwarf_ranges(die, next, &base, &low, &high)) > 0;) {
+    out.emplace_back(low, high, dwarf_dieoffset(die));
+  }
+}
+
+// libdw's walk, as the backend made it before it had its own reader: the subprograms with code
+// among the children of the unit and of its namespaces.
+void libdw_functions(Dwarf_Die* scope, std::vector<code_range>& out) {
+  Dwarf_Die child;
+  if (dwarf_child(scope, &child) != 0) return;
+  do {
+    const int tag = dwarf_tag(&child);
+    if (tag == DW_TAG_subprogram) add_ranges(&child, out);
+    if (tag == DW_TAG_namespace) libdw_functions(&child, out);
+  } while (dwarf_siblingof(&child, &child) == 0);
 }
 
 // libdw sorts the rows of one address with the end of a sequence before the others, so a row of
@@ -167,7 +195,46 @@ void compare_lines(Dwfl_Module* module, line_totals& totals) {
   EXPECT_EQ(mismatches, 0u);
 }
 
-TEST_F(DwarfModel, LinesAndFilesOfEveryAddressAreLibdws) {
+// The functions of every unit, as our reader of .debug_info finds them (those it leaves to libdw
+// read by libdw), are those libdw's walk finds.
+void compare_functions(Dwfl_Module* module, std::size_t& functions) {
+  dwarf::unit_lines cache;
+  Dwarf_Addr bias = 0;
+  for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, &bias); unit != nullptr;
+       unit = dwfl_module_nextcu(module, unit, &bias)) {
+    Dwarf_Half version = 0;
+    std::uint8_t address_size = 0;
+    std::uint8_t offset_size = 0;
+    ASSERT_EQ(dwarf_cu_info(unit->cu, &version, nullptr, nullptr, nullptr, nullptr, &address_size,
+                            &offset_size),
+              0);
+    Dwarf* debug = dwarf_cu_getdwarf(unit->cu);
+    const dwarf::unit_lines::sections& sections = cache.sections_of(debug);
+    ASSERT_EQ(sections.status, dwarf::line_status::found);
+    std::vector<dwarf::function_code> code;
+    std::vector<std::uint64_t> ranged;
+    ASSERT_EQ(dwarf::unit_functions(
+                  sections.bytes,
+                  dwarf::unit_layout{dwarf_dieoffset(unit), version, address_size, offset_size},
+                  code, ranged),
+              dwarf::line_status::found);
+    std::vector<code_range> ours;
+    for (const dwarf::function_code& f : code) ours.emplace_back(f.low, f.high, f.die);
+    for (const std::uint64_t offset : ranged) {
+      Dwarf_Die die;
+      ASSERT_NE(dwarf_offdie(debug, offset, &die), nullptr);
+      add_ranges(&die, ours);
+    }
+    std::vector<code_range> want;
+    libdw_functions(unit, want);
+    std::sort(ours.begin(), ours.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ours, want);
+    functions += want.size();
+  }
+}
+
+TEST_F(DwarfModel, LinesFilesAndFunctionsOfEveryAddressAreLibdws) {
   struct target {
     std::string name;
     const void* code;
@@ -182,6 +249,9 @@ TEST_F(DwarfModel, LinesAndFilesOfEveryAddressAreLibdws) {
     ASSERT_NE(module, nullptr);
     line_totals totals;
     compare_lines(module, totals);
+    std::size_t functions = 0;
+    compare_functions(module, functions);
+    EXPECT_GT(functions, 10u);
     // The comparison covered real tables, not modules without lines.
     EXPECT_GT(totals.units, 0u);
     EXPECT_GT(totals.files, 1u);

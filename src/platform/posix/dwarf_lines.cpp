@@ -1,82 +1,13 @@
 #include "platform/posix/dwarf_lines.hpp"
 
+#include "platform/posix/dwarf_cursor.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace kelto::platform::dwarf {
 namespace {
-
-// A bounded reader: a read past `end` fails and every later read fails too.
-struct cursor {
-  const unsigned char* at;
-  const unsigned char* end;
-  bool ok = true;
-
-  std::size_t left() const { return static_cast<std::size_t>(end - at); }
-
-  bool has(std::uint64_t n) {
-    if (ok && n <= left()) return true;
-    ok = false;
-    at = end;
-    return false;
-  }
-
-  // Little-endian: the caller checks the file's byte order.
-  std::uint64_t fixed(unsigned n) {
-    if (!has(n)) return 0;
-    std::uint64_t value = 0;
-    for (unsigned i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
-    at += n;
-    return value;
-  }
-
-  std::uint64_t uleb() {
-    std::uint64_t value = 0;
-    unsigned shift = 0;
-    for (;;) {
-      if (!has(1)) return 0;
-      const unsigned char byte = *at++;
-      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      shift += 7;
-      if ((byte & 0x80) == 0) return value;
-    }
-  }
-
-  std::int64_t sleb() {
-    std::uint64_t value = 0;
-    unsigned shift = 0;
-    for (;;) {
-      if (!has(1)) return 0;
-      const unsigned char byte = *at++;
-      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      shift += 7;
-      if ((byte & 0x80) == 0) {
-        if (shift < 64 && (byte & 0x40) != 0) value |= ~std::uint64_t{0} << shift;
-        return static_cast<std::int64_t>(value);
-      }
-    }
-  }
-
-  void skip(std::uint64_t n) {
-    if (has(n)) at += n;
-  }
-
-  // A NUL-terminated string inside the bounds; null when it runs past them.
-  const char* text(std::size_t* size) {
-    if (!ok) return nullptr;
-    const void* nul = std::memchr(at, 0, left());
-    if (nul == nullptr) {
-      ok = false;
-      at = end;
-      return nullptr;
-    }
-    const char* start = reinterpret_cast<const char*>(at);
-    *size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - at);
-    at = static_cast<const unsigned char*>(nul) + 1;
-    return start;
-  }
-};
 
 // The string at `offset` of a string section; null when it does not end inside the section.
 const char* section_text(const bytes& section, std::uint64_t offset, std::size_t* size) {
@@ -129,7 +60,7 @@ constexpr std::uint64_t content_directory_index = 2;  // DW_LNCT_directory_index
 constexpr std::uint64_t no_directory = ~std::uint64_t{0};
 
 // One field of a DWARF 5 directory or file entry: a string (text set) or a number.
-line_status read_field(cursor& c, std::uint64_t kind, bool dwarf64, const line_sections& sections,
+line_status read_field(cursor& c, std::uint64_t kind, bool dwarf64, const debug_sections& sections,
                        const char** text, std::size_t* size, std::uint64_t* number) {
   *text = nullptr;
   *number = 0;
@@ -205,7 +136,7 @@ bool has_path(const entry_format& format) {
 
 }  // namespace
 
-line_status line_program::open(const line_sections& sections, std::uint64_t offset,
+line_status line_program::open(const debug_sections& sections, std::uint64_t offset,
                                const char* comp_dir) {
   *this = line_program();
   if (offset >= sections.line.size) return line_status::none;
@@ -253,7 +184,7 @@ line_status line_program::open(const line_sections& sections, std::uint64_t offs
   return line_status::found;
 }
 
-line_status line_program::read_tables(const line_sections& sections, const unsigned char* at,
+line_status line_program::read_tables(const debug_sections& sections, const unsigned char* at,
                                       const unsigned char* end, bool dwarf64,
                                       const char* comp_dir) {
   cursor c{at, end};
@@ -332,7 +263,8 @@ line_status line_program::read_tables(const line_sections& sections, const unsig
 }
 
 bool line_program::file_path(std::uint64_t index, std::string& path) const {
-  if (index >= files_.size()) return false;
+  // A header that failed to read may have left entries naming directories it does not have.
+  if (!opened_ || index >= files_.size()) return false;
   const file_entry& file = files_[index];
   if (file.directory == no_directory || (!file.name.empty() && file.name[0] == '/')) {
     path.assign(file.name);

@@ -17,11 +17,14 @@ struct bytes {
   std::size_t size = 0;
 };
 
-// The sections a line program refers to. The string sections may be empty (DWARF 2 to 4).
-struct line_sections {
+// The DWARF sections of a module that the readers take bytes from. The string sections may be
+// empty (DWARF 2 to 4); the line reader needs no .debug_info or .debug_abbrev.
+struct debug_sections {
   bytes line;      // .debug_line
   bytes line_str;  // .debug_line_str
   bytes str;       // .debug_str
+  bytes info;      // .debug_info
+  bytes abbrev;    // .debug_abbrev
 };
 
 enum class line_status {
@@ -40,14 +43,14 @@ class line_program {
   // Reads the header of the program at `offset` in sections.line. `comp_dir` (may be null) is the
   // unit's DW_AT_comp_dir, directory 0 of the tables before DWARF 5. The sections must outlive
   // this object.
-  line_status open(const line_sections& sections, std::uint64_t offset, const char* comp_dir);
+  line_status open(const debug_sections& sections, std::uint64_t offset, const char* comp_dir);
 
   // The row that covers pc: the last row at or below pc whose successor in its sequence lies
   // above it. Only after a successful open().
   line_status find(std::uint64_t pc, line_row& row);
 
   // The path of a file of the table: the name, joined with its directory unless absolute.
-  // False for an index past the table.
+  // False for an index past the table, or when open() did not succeed.
   bool file_path(std::uint64_t index, std::string& path) const;
 
  private:
@@ -81,7 +84,7 @@ class line_program {
     std::size_t size;
   };
 
-  line_status read_tables(const line_sections& sections, const unsigned char* at,
+  line_status read_tables(const debug_sections& sections, const unsigned char* at,
                           const unsigned char* end, bool dwarf64, const char* comp_dir);
   enum class step_result { nothing, row, last_row, malformed, unsupported };
   step_result decode(const unsigned char*& p, const unsigned char* end, state& st) const;

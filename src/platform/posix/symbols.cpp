@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/demangle.hpp"
+#include "platform/posix/dwarf_functions.hpp"
 #include "platform/posix/loader_counts.hpp"
 #include "platform/posix/symbol_table.hpp"
 #include "platform/posix/unit_lines.hpp"
@@ -173,6 +174,34 @@ void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
   }
 }
 
+// The functions of a unit as our own reader of .debug_info finds them, those it leaves to libdw
+// (several ranges) read by libdw. False where the reader cannot serve.
+bool read_functions(Dwarf_Die* cu, std::vector<function_range>& ranges) {
+  Dwarf_Half version = 0;
+  std::uint8_t unit_type = 0;
+  std::uint8_t address_size = 0;
+  std::uint8_t offset_size = 0;
+  if (dwarf_cu_info(cu->cu, &version, &unit_type, nullptr, nullptr, nullptr, &address_size,
+                    &offset_size) != 0) {
+    return false;
+  }
+  Dwarf* debug = dwarf_cu_getdwarf(cu->cu);
+  const dwarf::unit_lines::sections& sections = unit_lines->sections_of(debug);
+  if (sections.status != dwarf::line_status::found) return false;
+  const dwarf::unit_layout layout{dwarf_dieoffset(cu), version, address_size, offset_size};
+  std::vector<dwarf::function_code> code;
+  std::vector<std::uint64_t> ranged;
+  if (dwarf::unit_functions(sections.bytes, layout, code, ranged) != dwarf::line_status::found) {
+    return false;
+  }
+  for (const dwarf::function_code& f : code) ranges.push_back(function_range{f.low, f.high, f.die});
+  for (const std::uint64_t offset : ranged) {
+    Dwarf_Die die;
+    if (dwarf_offdie(debug, offset, &die) != nullptr) add_ranges(&die, ranges);
+  }
+  return true;
+}
+
 // The DIE of the function (not inlined) whose code holds pc, a unit-relative address.
 bool function_at(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* function) {
   if (unit_functions == nullptr)
@@ -180,9 +209,14 @@ bool function_at(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* function) {
   auto it = unit_functions->find(cu->addr);
   if (it == unit_functions->end()) {
     std::vector<function_range> ranges;
-    add_functions(cu, ranges);
-    std::sort(ranges.begin(), ranges.end(),
-              [](const function_range& a, const function_range& b) { return a.low < b.low; });
+    if (!read_functions(cu, ranges)) {
+      ranges.clear();
+      add_functions(cu, ranges);
+    }
+    // Functions that start at one address keep the order of their DIEs.
+    std::sort(ranges.begin(), ranges.end(), [](const function_range& a, const function_range& b) {
+      return a.low != b.low ? a.low < b.low : a.die < b.die;
+    });
     it = unit_functions->emplace(cu->addr, std::move(ranges)).first;
   }
   const std::vector<function_range>& ranges = it->second;

@@ -21,7 +21,7 @@ bytes section_bytes(Elf_Scn* section, const GElf_Shdr& header) {
 const unit_lines::sections& unit_lines::sections_of(Dwarf* debug) {
   auto it = sections_.find(debug);
   if (it != sections_.end()) return it->second;
-  sections found{line_status::unsupported, line_sections{}};
+  sections found{line_status::unsupported, debug_sections{}};
   Elf* elf = debug != nullptr ? dwarf_getelf(debug) : nullptr;
   std::size_t names = 0;
   const char* ident = elf != nullptr ? elf_getident(elf, nullptr) : nullptr;
@@ -41,6 +41,10 @@ const unit_lines::sections& unit_lines::sections_of(Dwarf* debug) {
         slot = &found.bytes.line_str;
       } else if (std::strcmp(name, ".debug_str") == 0) {
         slot = &found.bytes.str;
+      } else if (std::strcmp(name, ".debug_info") == 0) {
+        slot = &found.bytes.info;
+      } else if (std::strcmp(name, ".debug_abbrev") == 0) {
+        slot = &found.bytes.abbrev;
       } else {
         continue;
       }

@@ -24,17 +24,20 @@ class unit_lines {
   // Forgets every unit: their modules may be gone.
   void clear();
 
+  // The sections of a module's debug information; status unsupported where they cannot be read
+  // here (compressed, of another byte order).
+  struct sections {
+    line_status status;
+    debug_sections bytes;
+  };
+  const sections& sections_of(Dwarf* debug);
+
  private:
   struct unit {
     line_status status;
     line_program program;
   };
-  struct sections {
-    line_status status;
-    line_sections bytes;
-  };
   unit& program_of(Dwarf_Die* cu);
-  const sections& sections_of(Dwarf* debug);
 
   std::map<const void*, std::unique_ptr<unit>> units_;  // by the unit's DIE data
   std::map<Dwarf*, sections> sections_;

@@ -1,0 +1,405 @@
+#include "platform/posix/dwarf_functions.hpp"
+
+#include "platform/posix/dwarf_cursor.hpp"
+
+namespace kelto::platform::dwarf {
+namespace {
+
+constexpr std::uint64_t tag_subprogram = 0x2e;
+constexpr std::uint64_t tag_namespace = 0x39;
+constexpr std::uint64_t at_sibling = 0x01;
+constexpr std::uint64_t at_low_pc = 0x11;
+constexpr std::uint64_t at_high_pc = 0x12;
+constexpr std::uint64_t at_ranges = 0x55;
+constexpr std::uint64_t form_addr = 0x01;
+constexpr std::uint64_t form_indirect = 0x16;
+constexpr std::uint64_t form_implicit_const = 0x21;
+
+// Namespaces nest no deeper in real code; deeper nesting is taken for malformed input.
+constexpr int depth_limit = 64;
+// Abbreviation codes are small and dense in practice; a table past this is left to libdw.
+constexpr std::uint64_t code_limit = 1u << 16;
+
+struct attribute_spec {
+  std::uint64_t name;
+  std::uint64_t form;
+  std::int64_t implicit;
+};
+
+struct abbreviation {
+  std::uint64_t tag = 0;
+  bool children = false;
+  bool known = false;
+  std::size_t first = 0;  // into attributes
+  std::size_t count = 0;
+};
+
+// A value read by form: what the caller may want of it.
+struct value {
+  std::uint64_t number = 0;
+  bool is_address = false;   // DW_FORM_addr
+  bool is_constant = false;  // a constant class form
+  bool is_reference = false;
+  bool is_indexed = false;  // an address through .debug_addr
+};
+
+class unit_reader {
+ public:
+  unit_reader(const debug_sections& sections, const unit_layout& layout,
+              std::vector<function_code>& out, std::vector<std::uint64_t>& ranged)
+      : sections_(sections), layout_(layout), out_(out), ranged_(ranged) {}
+
+  line_status read() {
+    const line_status header = read_header();
+    if (header != line_status::found) return header;
+    cursor c{sections_.info.data + layout_.die, unit_end_};
+    const abbreviation* unit = next_abbreviation(c);
+    if (unit == nullptr) return failed(c);
+    die_info ignored;
+    if (!read_attributes(c, *unit, ignored)) return failed(c);
+    if (unit->children) walk(c, 0, true);
+    return status_;
+  }
+
+ private:
+  struct die_info {
+    std::uint64_t sibling = 0;
+    bool has_sibling = false;
+    std::uint64_t low = 0;
+    bool has_low = false;
+    std::uint64_t high = 0;
+    bool high_is_offset = false;
+    bool has_high = false;
+    bool needs_libdw = false;
+  };
+
+  line_status failed(const cursor& c) {
+    if (status_ == line_status::found)
+      status_ = c.ok ? line_status::unsupported : line_status::none;
+    return status_;
+  }
+
+  line_status read_header() {
+    const std::uint16_t version = layout_.version;
+    const bool dwarf64 = layout_.offset_size == 8;
+    if (version < 2 || version > 5 || (layout_.offset_size != 4 && !dwarf64) ||
+        (layout_.address_size != 4 && layout_.address_size != 8)) {
+      return line_status::unsupported;
+    }
+    // The header just before the unit's DIE, read back to check the layout libdw reported.
+    const std::uint64_t size = (dwarf64 ? 12u : 4u) + 2 + 1 + layout_.offset_size + (version >= 5);
+    if (layout_.die < size || layout_.die > sections_.info.size) return line_status::unsupported;
+    const unsigned char* start = sections_.info.data + layout_.die - size;
+    cursor c{start, sections_.info.data + sections_.info.size};
+    std::uint64_t length = c.fixed(4);
+    if (dwarf64) {
+      if (length != 0xffffffffu) return line_status::unsupported;
+      length = c.fixed(8);
+    }
+    if (!c.ok || length > c.left()) return line_status::unsupported;
+    unit_end_ = c.at + length;
+    if (c.fixed(2) != version) return line_status::unsupported;
+    std::uint64_t abbrev_offset = 0;
+    std::uint64_t address_size = 0;
+    if (version >= 5) {
+      const std::uint64_t type = c.fixed(1);
+      if (type != 1 && type != 3) return line_status::unsupported;  // compile and partial units
+      address_size = c.fixed(1);
+      abbrev_offset = c.fixed(layout_.offset_size);
+    } else {
+      abbrev_offset = c.fixed(layout_.offset_size);
+      address_size = c.fixed(1);
+    }
+    if (!c.ok || address_size != layout_.address_size || c.at != start + size) {
+      return line_status::unsupported;
+    }
+    unit_start_ = start;
+    return read_abbreviations(abbrev_offset);
+  }
+
+  line_status read_abbreviations(std::uint64_t offset) {
+    if (offset >= sections_.abbrev.size) return line_status::none;
+    cursor c{sections_.abbrev.data + offset, sections_.abbrev.data + sections_.abbrev.size};
+    for (;;) {
+      const std::uint64_t code = c.uleb();
+      if (!c.ok) return line_status::none;
+      if (code == 0) return line_status::found;
+      if (code >= code_limit) return line_status::unsupported;
+      if (code >= abbreviations_.size()) abbreviations_.resize(code + 1);
+      abbreviation& a = abbreviations_[code];
+      if (a.known) return line_status::none;  // a code defined twice
+      a.known = true;
+      a.tag = c.uleb();
+      a.children = c.fixed(1) != 0;
+      a.first = attributes_.size();
+      for (;;) {
+        const std::uint64_t name = c.uleb();
+        const std::uint64_t form = c.uleb();
+        if (!c.ok) return line_status::none;
+        if (name == 0 && form == 0) break;
+        const std::int64_t implicit = form == form_implicit_const ? c.sleb() : 0;
+        attributes_.push_back(attribute_spec{name, form, implicit});
+      }
+      a.count = attributes_.size() - a.first;
+    }
+  }
+
+  // The abbreviation of the DIE at c, or null at the end of a list of siblings (code 0, with
+  // c.ok) or on a fault (c.ok false, or an unknown code: status_ set).
+  const abbreviation* next_abbreviation(cursor& c) {
+    const std::uint64_t code = c.uleb();
+    if (!c.ok || code == 0) return nullptr;
+    if (code >= abbreviations_.size() || !abbreviations_[code].known) {
+      c.ok = false;
+      return nullptr;
+    }
+    return &abbreviations_[code];
+  }
+
+  // Reads or steps over one attribute value; false on a fault (status_ says which).
+  bool read_value(cursor& c, std::uint64_t form, std::int64_t implicit, value& v, int indirect) {
+    const unsigned offset_size = layout_.offset_size;
+    switch (form) {
+      case form_addr:
+        v.number = c.fixed(layout_.address_size);
+        v.is_address = true;
+        break;
+      case 0x03:  // block2
+        c.skip(c.fixed(2));
+        break;
+      case 0x04:  // block4
+        c.skip(c.fixed(4));
+        break;
+      case 0x05:  // data2
+        v.number = c.fixed(2);
+        v.is_constant = true;
+        break;
+      case 0x06:  // data4
+        v.number = c.fixed(4);
+        v.is_constant = true;
+        break;
+      case 0x07:  // data8
+        v.number = c.fixed(8);
+        v.is_constant = true;
+        break;
+      case 0x08: {  // string
+        std::size_t size = 0;
+        c.text(&size);
+        break;
+      }
+      case 0x09:  // block
+      case 0x18:  // exprloc
+        c.skip(c.uleb());
+        break;
+      case 0x0a:  // block1
+        c.skip(c.fixed(1));
+        break;
+      case 0x0b:  // data1
+        v.number = c.fixed(1);
+        v.is_constant = true;
+        break;
+      case 0x0c:  // flag
+      case 0x11:  // ref1
+      case 0x25:  // strx1
+        v.number = c.fixed(1);
+        v.is_reference = form == 0x11;
+        break;
+      case 0x0d:  // sdata
+        c.sleb();
+        break;
+      case 0x0f:  // udata
+        v.number = c.uleb();
+        v.is_constant = true;
+        break;
+      case 0x0e:    // strp
+      case 0x17:    // sec_offset
+      case 0x1d:    // strp_sup
+      case 0x1f:    // line_strp
+      case 0x1f20:  // GNU_ref_alt
+      case 0x1f21:  // GNU_strp_alt
+        c.skip(offset_size);
+        break;
+      case 0x10:  // ref_addr: a whole section's offset, not the unit's
+        c.skip(layout_.version == 2 ? layout_.address_size : offset_size);
+        break;
+      case 0x12:  // ref2
+      case 0x26:  // strx2
+        v.number = c.fixed(2);
+        v.is_reference = form == 0x12;
+        break;
+      case 0x13:  // ref4
+      case 0x1c:  // ref_sup4
+      case 0x28:  // strx4
+        v.number = c.fixed(4);
+        v.is_reference = form == 0x13;
+        break;
+      case 0x14:  // ref8
+      case 0x20:  // ref_sig8
+      case 0x24:  // ref_sup8
+        v.number = c.fixed(8);
+        v.is_reference = form == 0x14;
+        break;
+      case 0x15:  // ref_udata
+        v.number = c.uleb();
+        v.is_reference = true;
+        break;
+      case 0x19:  // flag_present
+        break;
+      case 0x1a:    // strx
+      case 0x22:    // loclistx
+      case 0x23:    // rnglistx
+      case 0x1f02:  // GNU_str_index
+        c.uleb();
+        break;
+      case 0x1b:    // addrx
+      case 0x1f01:  // GNU_addr_index
+        c.uleb();
+        v.is_indexed = true;
+        break;
+      case 0x29:  // addrx1
+      case 0x2a:  // addrx2
+      case 0x2b:  // addrx3
+      case 0x2c:  // addrx4
+        c.skip(form == 0x2c ? 4u : static_cast<unsigned>(form - 0x28));
+        v.is_indexed = true;
+        break;
+      case 0x27:  // strx3
+        c.skip(3);
+        break;
+      case 0x1e:  // data16
+        c.skip(16);
+        break;
+      case form_implicit_const:
+        v.number = static_cast<std::uint64_t>(implicit);
+        v.is_constant = true;
+        break;
+      case form_indirect:
+        if (indirect > 0) {
+          c.ok = false;
+          return false;
+        }
+        return read_value(c, c.uleb(), 0, v, indirect + 1);
+      default:
+        status_ = line_status::unsupported;
+        return false;
+    }
+    return c.ok;
+  }
+
+  bool read_attributes(cursor& c, const abbreviation& a, die_info& die) {
+    for (std::size_t i = a.first; i < a.first + a.count; ++i) {
+      const attribute_spec& spec = attributes_[i];
+      value v;
+      if (!read_value(c, spec.form, spec.implicit, v, 0)) return false;
+      switch (spec.name) {
+        case at_sibling:
+          // Only a reference inside the unit can be followed here.
+          die.has_sibling = v.is_reference;
+          die.sibling = v.number;
+          break;
+        case at_low_pc:
+          if (v.is_address) {
+            die.low = v.number;
+            die.has_low = true;
+          } else {
+            die.needs_libdw = true;
+          }
+          break;
+        case at_high_pc:
+          if (v.is_address || v.is_constant) {
+            die.high = v.number;
+            die.high_is_offset = !v.is_address;
+            die.has_high = true;
+          } else {
+            die.needs_libdw = true;
+          }
+          break;
+        case at_ranges:
+          die.needs_libdw = true;
+          break;
+        default:
+          break;
+      }
+    }
+    return true;
+  }
+
+  // The children from c on, to the null entry that ends them. `record`: the functions among them
+  // count (the unit's and its namespaces' children); else they are only stepped over.
+  void walk(cursor& c, int depth, bool record) {
+    if (depth > depth_limit) {
+      c.ok = false;
+      return;
+    }
+    while (status_ == line_status::found) {
+      if (depth == 0 && c.at == c.end) return;  // a unit that ends without its last null entry
+      const std::uint64_t offset = static_cast<std::uint64_t>(c.at - sections_.info.data);
+      const abbreviation* a = next_abbreviation(c);
+      if (a == nullptr) {
+        if (!c.ok) failed(c);
+        return;  // the end of this list
+      }
+      die_info die;
+      if (!read_attributes(c, *a, die)) {
+        failed(c);
+        return;
+      }
+      if (record && a->tag == tag_subprogram && (die.has_low || die.needs_libdw)) {
+        if (die.needs_libdw || !die.has_high) {
+          ranged_.push_back(offset);
+        } else {
+          const std::uint64_t high = die.high_is_offset ? die.low + die.high : die.high;
+          out_.push_back(function_code{die.low, high, offset});
+        }
+      }
+      if (!a->children) continue;
+      if (record && a->tag == tag_namespace) {
+        walk(c, depth + 1, true);
+      } else if (die.has_sibling) {
+        // Forward only and inside the unit: a reference back would walk for ever.
+        const unsigned char* next = unit_start_ + die.sibling;
+        if (die.sibling >= static_cast<std::uint64_t>(unit_end_ - unit_start_) || next <= c.at) {
+          c.ok = false;
+          failed(c);
+          return;
+        }
+        c.at = next;
+        // The entry there follows this DIE's children, in this same list.
+      } else {
+        walk(c, depth + 1, false);
+      }
+      if (!c.ok) {
+        failed(c);
+        return;
+      }
+    }
+  }
+
+  const debug_sections& sections_;
+  const unit_layout& layout_;
+  std::vector<function_code>& out_;
+  std::vector<std::uint64_t>& ranged_;
+  const unsigned char* unit_start_ = nullptr;
+  const unsigned char* unit_end_ = nullptr;
+  std::vector<abbreviation> abbreviations_;
+  std::vector<attribute_spec> attributes_;
+  line_status status_ = line_status::found;
+};
+
+}  // namespace
+
+line_status unit_functions(const debug_sections& sections, const unit_layout& layout,
+                           std::vector<function_code>& out, std::vector<std::uint64_t>& ranged) {
+  if (sections.info.data == nullptr || sections.abbrev.data == nullptr) {
+    return line_status::unsupported;
+  }
+  unit_reader reader(sections, layout, out, ranged);
+  const line_status status = reader.read();
+  if (status != line_status::found) {
+    out.clear();
+    ranged.clear();
+  }
+  return status;
+}
+
+}  // namespace kelto::platform::dwarf
