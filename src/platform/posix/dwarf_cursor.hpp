@@ -32,6 +32,7 @@ struct cursor {
   }
 
   std::uint64_t uleb() {
+    if (ok && at < end && *at < 0x80) return *at++;  // most values fit one byte
     std::uint64_t value = 0;
     unsigned shift = 0;
     for (;;) {

@@ -32,6 +32,12 @@ struct abbreviation {
   bool known = false;
   std::size_t first = 0;  // into attributes
   std::size_t count = 0;
+  // When every attribute has a size of its own form: their bytes in all, and where the sibling
+  // reference lies among them (-1: none) with its size. A DIE of no interest is then stepped
+  // over without reading its attributes one by one.
+  int fixed_size = -1;
+  int sibling_at = -1;
+  int sibling_size = 0;
 };
 
 // A value read by form: what the caller may want of it.
@@ -141,7 +147,77 @@ class unit_reader {
         attributes_.push_back(attribute_spec{name, form, implicit});
       }
       a.count = attributes_.size() - a.first;
+      measure(a);
     }
+  }
+
+  // The size of a form's value where the form alone gives it; -1 where the value tells.
+  int form_size(std::uint64_t form) const {
+    switch (form) {
+      case form_addr:
+        return layout_.address_size;
+      case 0x0b:
+      case 0x11:
+      case 0x0c:
+      case 0x25:
+      case 0x29:  // data1 ref1 flag strx1 addrx1
+        return 1;
+      case 0x05:
+      case 0x12:
+      case 0x26:
+      case 0x2a:  // data2 ref2 strx2 addrx2
+        return 2;
+      case 0x27:
+      case 0x2b:  // strx3 addrx3
+        return 3;
+      case 0x06:
+      case 0x13:
+      case 0x1c:
+      case 0x28:
+      case 0x2c:  // data4 ref4 ref_sup4 strx4 addrx4
+        return 4;
+      case 0x07:
+      case 0x14:
+      case 0x20:
+      case 0x24:  // data8 ref8 ref_sig8 ref_sup8
+        return 8;
+      case 0x1e:  // data16
+        return 16;
+      case 0x0e:
+      case 0x17:
+      case 0x1d:
+      case 0x1f:
+      case 0x1f20:
+      case 0x1f21:
+        return layout_.offset_size;  // strp sec_offset strp_sup line_strp GNU_ref_alt/strp_alt
+      case 0x10:                     // ref_addr
+        return layout_.version == 2 ? layout_.address_size : layout_.offset_size;
+      case 0x19:
+      case form_implicit_const:  // flag_present implicit_const
+        return 0;
+      default:
+        return -1;
+    }
+  }
+
+  void measure(abbreviation& a) const {
+    int size = 0;
+    int sibling_at = -1;
+    int sibling_size = 0;
+    for (std::size_t i = a.first; i < a.first + a.count; ++i) {
+      const attribute_spec& spec = attributes_[i];
+      const int n = form_size(spec.form);
+      if (n < 0) return;
+      if (spec.name == at_sibling) {
+        if (spec.form < 0x11 || spec.form > 0x14) return;  // ref1 to ref8 only
+        sibling_at = size;
+        sibling_size = n;
+      }
+      size += n;
+    }
+    a.fixed_size = size;
+    a.sibling_at = sibling_at;
+    a.sibling_size = sibling_size;
   }
 
   // The abbreviation of the DIE at c, or null at the end of a list of siblings (code 0, with
@@ -340,7 +416,19 @@ class unit_reader {
         return;  // the end of this list
       }
       die_info die;
-      if (!read_attributes(c, *a, die)) {
+      const bool wanted = record && (a->tag == tag_subprogram || a->tag == tag_namespace);
+      if (!wanted && a->fixed_size >= 0) {
+        if (a->sibling_at >= 0 && c.has(static_cast<std::uint64_t>(a->sibling_at))) {
+          cursor sibling{c.at + a->sibling_at, c.end};
+          die.sibling = sibling.fixed(static_cast<unsigned>(a->sibling_size));
+          die.has_sibling = sibling.ok;
+        }
+        c.skip(static_cast<std::uint64_t>(a->fixed_size));
+        if (!c.ok) {
+          failed(c);
+          return;
+        }
+      } else if (!read_attributes(c, *a, die)) {
         failed(c);
         return;
       }
