@@ -174,6 +174,13 @@ line_status line_program::open(const debug_sections& sections, std::uint64_t off
   if (!c.ok || line_range_ == 0 || max_ops_ == 0 || opcode_base_ == 0) return line_status::none;
   if (!c.has(opcode_base_ - 1u)) return line_status::none;
   opcode_lengths_ = c.at;
+  // Each special opcode's steps, worked out once: two divisions per row otherwise.
+  for (unsigned code = opcode_base_; code < 256; ++code) {
+    const unsigned adjusted = code - opcode_base_;
+    special_operations_[code] = static_cast<std::uint8_t>(adjusted / line_range_);
+    special_lines_[code] =
+        static_cast<std::int16_t>(line_base_ + static_cast<int>(adjusted % line_range_));
+  }
   c.at += opcode_base_ - 1u;
 
   const line_status tables = read_tables(sections, c.at, c.end, dwarf64, comp_dir);
@@ -320,9 +327,8 @@ inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
     const unsigned char*& p, const unsigned char* end, state& st) const {
   const unsigned code = *p++;
   if (code >= opcode_base_) {
-    const unsigned adjusted = code - opcode_base_;
-    advance(st, adjusted / line_range_);
-    st.line += static_cast<std::uint64_t>(line_base_ + static_cast<int>(adjusted % line_range_));
+    advance(st, special_operations_[code]);
+    st.line += static_cast<std::uint64_t>(static_cast<std::int64_t>(special_lines_[code]));
     return step_result::row;
   }
   std::uint64_t value = 0;
@@ -404,6 +410,8 @@ line_status line_program::index() {
   std::size_t sequence_first = 0;
   std::size_t rows_since_checkpoint = 0;
   constexpr std::size_t checkpoint_rows = 16;
+  // Compilers spend about three bytes on a row.
+  checkpoints_.reserve(program_size_ / (3 * checkpoint_rows) + 1);
   while (p < end) {
     const step_result result = decode(p, end, st);
     if (result == step_result::nothing) continue;

@@ -100,6 +100,8 @@ class line_program {
   std::uint8_t line_range_ = 1;
   std::uint8_t opcode_base_ = 1;
   const unsigned char* opcode_lengths_ = nullptr;  // opcode_base_ - 1 entries
+  std::uint8_t special_operations_[256] = {};      // by special opcode
+  std::int16_t special_lines_[256] = {};
   std::vector<directory> directories_;
   std::vector<file_entry> files_;
   bool opened_ = false;
