@@ -14,6 +14,7 @@
 #include "platform/demangle.hpp"
 #include "platform/posix/dwarf_functions.hpp"
 #include "platform/posix/loader_counts.hpp"
+#include "platform/posix/process_modules.hpp"
 #include "platform/posix/symbol_table.hpp"
 #include "platform/posix/unit_lines.hpp"
 
@@ -60,7 +61,13 @@ Dwfl* current_session() {
   if (counts.adds != reported_adds || counts.subs != reported_subs) {
     // A module came or went. Modules reported again as they were keep what was read of them.
     dwfl_report_begin(session);
-    const int failed = dwfl_linux_proc_report(session, getpid());
+    int failed = 0;
+    if (!report_process_modules(session)) {
+      // Reported again from the start: what the failed pass reported is dropped unless libdw
+      // reports it too.
+      dwfl_report_begin(session);
+      failed = dwfl_linux_proc_report(session, getpid());
+    }
     dwfl_report_end(session, nullptr, nullptr);
     if (unit_functions != nullptr) unit_functions->clear();
     if (unit_lines != nullptr) unit_lines->clear();
