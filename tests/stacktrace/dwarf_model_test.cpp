@@ -1,8 +1,9 @@
 // The POSIX symbol backend's own DWARF readers and symbol index give what libdw gives: at every
 // code address of this program and of the test library built with each DWARF version, the same
 // file and line as dwfl_module_getsrc, the same file table as dwarf_getsrcfiles, the same
-// functions as a walk of the units with libdw; and at a dense sample of every loaded module, the
-// same covering symbol as dwfl_module_addrinfo.
+// functions as a walk of the units with libdw and the same names of every function DIE as
+// dwarf_attr_integrate; and at a dense sample of every loaded module, the same covering symbol as
+// dwfl_module_addrinfo.
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/posix/dwarf_functions.hpp"
+#include "platform/posix/function_names.hpp"
 #include "platform/posix/symbol_table.hpp"
 #include "platform/posix/unit_lines.hpp"
 
@@ -234,6 +236,35 @@ void compare_functions(Dwfl_Module* module, std::size_t& functions) {
   }
 }
 
+const char* integrated_text(Dwarf_Die* die, unsigned int code) {
+  Dwarf_Attribute attribute;
+  return dwarf_formstring(dwarf_attr_integrate(die, code, &attribute));
+}
+
+bool same_text(const char* a, const char* b) {
+  return a == nullptr ? b == nullptr : b != nullptr && std::strcmp(a, b) == 0;
+}
+
+// The names of every function and inlined call under `scope`, read in one walk of each chain, are
+// those dwarf_attr_integrate() finds name by name.
+void compare_names(Dwarf_Die* scope, std::size_t& compared) {
+  Dwarf_Die child;
+  if (dwarf_child(scope, &child) != 0) return;
+  do {
+    const int tag = dwarf_tag(&child);
+    if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
+      const kelto::platform::function_names names = kelto::platform::names_of(&child);
+      const auto offset = dwarf_dieoffset(&child);
+      EXPECT_TRUE(same_text(names.linkage, integrated_text(&child, DW_AT_linkage_name))) << offset;
+      EXPECT_TRUE(same_text(names.mips_linkage, integrated_text(&child, DW_AT_MIPS_linkage_name)))
+          << offset;
+      EXPECT_TRUE(same_text(names.name, integrated_text(&child, DW_AT_name))) << offset;
+      ++compared;
+    }
+    compare_names(&child, compared);
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
 TEST_F(DwarfModel, LinesFilesAndFunctionsOfEveryAddressAreLibdws) {
   struct target {
     std::string name;
@@ -252,6 +283,13 @@ TEST_F(DwarfModel, LinesFilesAndFunctionsOfEveryAddressAreLibdws) {
     std::size_t functions = 0;
     compare_functions(module, functions);
     EXPECT_GT(functions, 10u);
+    std::size_t named = 0;
+    Dwarf_Addr bias = 0;
+    for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, &bias); unit != nullptr;
+         unit = dwfl_module_nextcu(module, unit, &bias)) {
+      compare_names(unit, named);
+    }
+    EXPECT_GT(named, 100u);
     // The comparison covered real tables, not modules without lines.
     EXPECT_GT(totals.units, 0u);
     EXPECT_GT(totals.files, 1u);

@@ -126,6 +126,9 @@ class unit_reader {
   line_status read_abbreviations(std::uint64_t offset) {
     if (offset >= sections_.abbrev.size) return line_status::none;
     cursor c{sections_.abbrev.data + offset, sections_.abbrev.data + sections_.abbrev.size};
+    // About three bytes per attribute and eight per abbreviation, as compilers write them.
+    attributes_.reserve(c.left() / 3);
+    abbreviations_.reserve(c.left() / 8);
     for (;;) {
       const std::uint64_t code = c.uleb();
       if (!c.ok) return line_status::none;

@@ -13,6 +13,7 @@
 
 #include "platform/demangle.hpp"
 #include "platform/posix/dwarf_functions.hpp"
+#include "platform/posix/function_names.hpp"
 #include "platform/posix/loader_counts.hpp"
 #include "platform/posix/process_modules.hpp"
 #include "platform/posix/symbol_table.hpp"
@@ -83,18 +84,14 @@ Dwfl* current_session() {
 // The name of a function's DIE, following its abstract origin and declaration.
 // `qualified` tells whether the name came from the linkage name (with its scopes and parameters).
 std::string function_name(Dwarf_Die* die, bool* qualified = nullptr) {
-  Dwarf_Attribute attribute;
   if (qualified != nullptr) *qualified = false;
-  const char* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute));
-  if (linkage == nullptr) {
-    linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attribute));
-  }
+  const function_names names = names_of(die);
+  const char* linkage = names.linkage != nullptr ? names.linkage : names.mips_linkage;
   if (linkage != nullptr) {
     if (qualified != nullptr) *qualified = true;
     return demangled(linkage);
   }
-  const char* name = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_name, &attribute));
-  return name != nullptr ? name : std::string();
+  return names.name != nullptr ? names.name : std::string();
 }
 
 // The file and line of the call that an inlined function's DIE stands for.
