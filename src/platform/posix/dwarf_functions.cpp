@@ -38,6 +38,7 @@ struct abbreviation {
   int fixed_size = -1;
   int sibling_at = -1;
   int sibling_size = 0;
+  bool has_code = false;  // a low_pc or ranges attribute: a subprogram with code
 };
 
 // A value read by form: what the caller may want of it.
@@ -141,6 +142,7 @@ class unit_reader {
       a.tag = c.uleb();
       a.children = c.fixed(1) != 0;
       a.first = attributes_.size();
+      int size = 0;  // -1 once a value's size depends on the value
       for (;;) {
         const std::uint64_t name = c.uleb();
         const std::uint64_t form = c.uleb();
@@ -148,9 +150,22 @@ class unit_reader {
         if (name == 0 && form == 0) break;
         const std::int64_t implicit = form == form_implicit_const ? c.sleb() : 0;
         attributes_.push_back(attribute_spec{name, form, implicit});
+        if (name == at_low_pc || name == at_ranges) a.has_code = true;
+        if (size < 0) continue;
+        const int n = form_size(form);
+        if (n < 0 || (name == at_sibling && (form < 0x11 || form > 0x14))) {
+          size = -1;  // the sibling is followed only through ref1 to ref8
+          continue;
+        }
+        if (name == at_sibling) {
+          a.sibling_at = size;
+          a.sibling_size = n;
+        }
+        size += n;
       }
       a.count = attributes_.size() - a.first;
-      measure(a);
+      a.fixed_size = size;
+      if (size < 0) a.sibling_at = -1;
     }
   }
 
@@ -201,26 +216,6 @@ class unit_reader {
       default:
         return -1;
     }
-  }
-
-  void measure(abbreviation& a) const {
-    int size = 0;
-    int sibling_at = -1;
-    int sibling_size = 0;
-    for (std::size_t i = a.first; i < a.first + a.count; ++i) {
-      const attribute_spec& spec = attributes_[i];
-      const int n = form_size(spec.form);
-      if (n < 0) return;
-      if (spec.name == at_sibling) {
-        if (spec.form < 0x11 || spec.form > 0x14) return;  // ref1 to ref8 only
-        sibling_at = size;
-        sibling_size = n;
-      }
-      size += n;
-    }
-    a.fixed_size = size;
-    a.sibling_at = sibling_at;
-    a.sibling_size = sibling_size;
   }
 
   // The abbreviation of the DIE at c, or null at the end of a list of siblings (code 0, with
@@ -419,7 +414,9 @@ class unit_reader {
         return;  // the end of this list
       }
       die_info die;
-      const bool wanted = record && (a->tag == tag_subprogram || a->tag == tag_namespace);
+      // Declarations and abstract instances, most subprograms of a unit, have no code to read.
+      const bool wanted =
+          record && ((a->tag == tag_subprogram && a->has_code) || a->tag == tag_namespace);
       if (!wanted && a->fixed_size >= 0) {
         if (a->sibling_at >= 0 && c.has(static_cast<std::uint64_t>(a->sibling_at))) {
           cursor sibling{c.at + a->sibling_at, c.end};

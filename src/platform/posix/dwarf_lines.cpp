@@ -361,6 +361,12 @@ inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
       advance(st, value);
       return step_result::nothing;
     case op::advance_line: {
+      if (p < end && *p < 0x80) {
+        // One byte, bit 6 the sign: most line steps are small.
+        st.line += static_cast<std::uint64_t>(static_cast<std::int64_t>(*p) - ((*p & 0x40) << 1));
+        ++p;
+        return step_result::nothing;
+      }
       cursor c{p, end};
       st.line += static_cast<std::uint64_t>(c.sleb());
       p = c.at;
