@@ -189,7 +189,36 @@ def dwarf_lines():
     write("dwarf_lines", "no_comp_dir", bytes([1]) + struct.pack("<Q", 0x1010) + unit(3, old_tables, code))
 
 
+def dwarf_functions():
+    # Abbreviations: the unit, a namespace, a subprogram with low_pc/high_pc (data4), one with
+    # ranges, a class with a sibling reference, a declaration (name by string, flag_present).
+    abbrev = bytes([1, 0x11, 1, 0, 0, 2, 0x39, 1, 0, 0, 3, 0x2E, 0, 0x11, 0x01, 0x12, 0x06, 0, 0,
+                    4, 0x2E, 0, 0x55, 0x17, 0, 0, 5, 0x02, 1, 0x01, 0x13, 0, 0,
+                    7, 0x2E, 0, 0x03, 0x08, 0x3C, 0x19, 0, 0, 0])
+
+    def unit(version, dies):
+        if version >= 5:
+            head = struct.pack("<HBBI", version, 1, 8, 0)
+        else:
+            head = struct.pack("<HIB", version, 0, 8)
+        body = head + dies
+        return struct.pack("<I", len(body)) + body, 4 + len(head)
+
+    def dies(class_at):
+        namespace = bytes([2, 3]) + struct.pack("<QI", 0x1000, 0x10) + bytes([0])
+        klass = bytes([5]) + struct.pack("<I", class_at) + bytes([7]) + b"x\0" + bytes([0])
+        return bytes([1]) + namespace + klass + bytes([4]) + struct.pack("<I", 0) + bytes([0])
+
+    for version in (4, 5):
+        # The class's sibling: the unit-relative offset of the DIE after its children.
+        header = 11 if version < 5 else 12
+        class_start = header + 1 + 15
+        info, die = unit(version, dies(class_start + 9))
+        write("dwarf_functions", "version%d" % version,
+              bytes([version, 0]) + struct.pack("<HH", die, len(abbrev)) + abbrev + info)
+
+
 targets = {"timer_format": timer_format, "stack_listing": stack_listing, "heap": heap,
-           "resources": resources, "dwarf_lines": dwarf_lines}
+           "resources": resources, "dwarf_lines": dwarf_lines, "dwarf_functions": dwarf_functions}
 for t in sys.argv[1:] or targets:
     targets[t]()

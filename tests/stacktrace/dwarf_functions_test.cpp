@@ -176,6 +176,12 @@ TEST(UnitFunctions, MalformedUnitsGiveNoFunctions) {
          info[whole.length_at + 1] = 0x10;
        },
        dwarf::line_status::unsupported},
+      {"a unit length shorter than its header",
+       [&whole](byte_list& info, byte_list&, dwarf::unit_layout&) {
+         info[whole.length_at] = 2;
+         info[whole.length_at + 1] = 0;
+       },
+       dwarf::line_status::unsupported},
       {"a version other than libdw reported",
        [](byte_list&, byte_list&, dwarf::unit_layout& layout) { layout.version = 3; },
        dwarf::line_status::unsupported},

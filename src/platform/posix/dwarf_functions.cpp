@@ -105,6 +105,7 @@ class unit_reader {
     }
     if (!c.ok || length > c.left()) return line_status::unsupported;
     unit_end_ = c.at + length;
+    c.end = unit_end_;  // the header and the unit's DIE lie inside the unit
     if (c.fixed(2) != version) return line_status::unsupported;
     std::uint64_t abbrev_offset = 0;
     std::uint64_t address_size = 0;
