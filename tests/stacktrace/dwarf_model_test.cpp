@@ -1,9 +1,9 @@
 // The POSIX symbol backend's own DWARF readers and symbol index give what libdw gives: at every
 // code address of this program and of the test library built with each DWARF version, the same
 // file and line as dwfl_module_getsrc, the same file table as dwarf_getsrcfiles, the same
-// functions as a walk of the units with libdw and the same names of every function DIE as
-// dwarf_attr_integrate; and at a dense sample of every loaded module, the same covering symbol as
-// dwfl_module_addrinfo.
+// functions and inlined calls as walks of the units with libdw and the same names of every
+// function DIE as dwarf_attr_integrate; and at a dense sample of every loaded module, the same
+// covering symbol as dwfl_module_addrinfo.
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
@@ -236,6 +236,67 @@ void compare_functions(Dwfl_Module* module, std::size_t& functions) {
   }
 }
 
+// The inlined calls under `scope` that hold pc, outermost first, as the backend found them with
+// libdw before it had its own reader.
+void libdw_inlined(Dwarf_Die* scope, Dwarf_Addr pc, std::vector<Dwarf_Off>& chain) {
+  Dwarf_Die child;
+  if (dwarf_child(scope, &child) != 0) return;
+  do {
+    const int tag = dwarf_tag(&child);
+    if ((tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block) &&
+        dwarf_haspc(&child, pc) == 1) {
+      if (tag == DW_TAG_inlined_subroutine) chain.push_back(dwarf_dieoffset(&child));
+      libdw_inlined(&child, pc, chain);
+      return;
+    }
+  } while (dwarf_siblingof(&child, &child) == 0);
+}
+
+// At every address of every function of the module, the chain of inlined calls our reader finds
+// is libdw's.
+void compare_inlined(Dwfl_Module* module, std::size_t& inlined) {
+  dwarf::unit_lines cache;
+  Dwarf_Addr bias = 0;
+  std::size_t mismatches = 0;
+  for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, &bias); unit != nullptr;
+       unit = dwfl_module_nextcu(module, unit, &bias)) {
+    Dwarf_Half version = 0;
+    std::uint8_t address_size = 0;
+    std::uint8_t offset_size = 0;
+    ASSERT_EQ(dwarf_cu_info(unit->cu, &version, nullptr, nullptr, nullptr, nullptr, &address_size,
+                            &offset_size),
+              0);
+    Dwarf* debug = dwarf_cu_getdwarf(unit->cu);
+    dwarf::unit_dies dies;
+    ASSERT_EQ(
+        dies.open(cache.sections_of(debug).bytes,
+                  dwarf::unit_layout{dwarf_dieoffset(unit), version, address_size, offset_size}),
+        dwarf::line_status::found);
+    std::vector<code_range> functions;
+    libdw_functions(unit, functions);
+    for (const auto& [low, high, offset] : functions) {
+      Dwarf_Die function;
+      ASSERT_NE(dwarf_offdie(debug, offset, &function), nullptr);
+      for (Dwarf_Addr pc = low; pc < high; ++pc) {
+        std::vector<Dwarf_Off> want;
+        libdw_inlined(&function, pc, want);
+        const auto covers = [debug, pc](std::uint64_t die_offset) {
+          Dwarf_Die die;
+          return dwarf_offdie(debug, die_offset, &die) != nullptr && dwarf_haspc(&die, pc) == 1;
+        };
+        std::vector<std::uint64_t> got;
+        ASSERT_EQ(dies.inlined_at(offset, pc, covers, got), dwarf::line_status::found);
+        inlined += want.size();
+        if (std::vector<Dwarf_Off>(got.begin(), got.end()) != want && ++mismatches <= 10) {
+          ADD_FAILURE() << std::hex << "at 0x" << pc << ": libdw " << want.size()
+                        << " inlined calls, ours " << got.size();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 const char* integrated_text(Dwarf_Die* die, unsigned int code) {
   Dwarf_Attribute attribute;
   return dwarf_formstring(dwarf_attr_integrate(die, code, &attribute));
@@ -283,6 +344,9 @@ TEST_F(DwarfModel, LinesFilesAndFunctionsOfEveryAddressAreLibdws) {
     std::size_t functions = 0;
     compare_functions(module, functions);
     EXPECT_GT(functions, 10u);
+    std::size_t inlined = 0;
+    compare_inlined(module, inlined);
+    EXPECT_GT(inlined, 100u);
     std::size_t named = 0;
     Dwarf_Addr bias = 0;
     for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, &bias); unit != nullptr;

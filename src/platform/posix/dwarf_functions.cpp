@@ -2,11 +2,15 @@
 
 #include "platform/posix/dwarf_cursor.hpp"
 
+#include <memory>
+
 namespace kelto::platform::dwarf {
 namespace {
 
 constexpr std::uint64_t tag_subprogram = 0x2e;
 constexpr std::uint64_t tag_namespace = 0x39;
+constexpr std::uint64_t tag_inlined_subroutine = 0x1d;
+constexpr std::uint64_t tag_lexical_block = 0x0b;
 constexpr std::uint64_t at_sibling = 0x01;
 constexpr std::uint64_t at_low_pc = 0x11;
 constexpr std::uint64_t at_high_pc = 0x12;
@@ -50,15 +54,24 @@ struct value {
   bool is_indexed = false;  // an address through .debug_addr
 };
 
+}  // namespace
+
 class unit_reader {
  public:
-  unit_reader(const debug_sections& sections, const unit_layout& layout,
-              std::vector<function_code>& out, std::vector<std::uint64_t>& ranged)
-      : sections_(sections), layout_(layout), out_(out), ranged_(ranged) {}
+  unit_reader(const debug_sections& sections, const unit_layout& layout)
+      : sections_(sections), layout_(layout) {}
 
-  line_status read() {
-    const line_status header = read_header();
-    if (header != line_status::found) return header;
+  line_status open() {
+    if (sections_.info.data == nullptr || sections_.abbrev.data == nullptr) {
+      return line_status::unsupported;
+    }
+    return read_header();
+  }
+
+  line_status read(std::vector<function_code>& out, std::vector<std::uint64_t>& ranged) {
+    out_ = &out;
+    ranged_ = &ranged;
+    status_ = line_status::found;
     cursor c{sections_.info.data + layout_.die, unit_end_};
     const abbreviation* unit = next_abbreviation(c);
     if (unit == nullptr) return failed(c);
@@ -66,6 +79,51 @@ class unit_reader {
     if (!read_attributes(c, *unit, ignored)) return failed(c);
     if (unit->children) walk(c, 0, true);
     return status_;
+  }
+
+  // The inlined calls under the DIE at `scope` that hold pc, outermost first: at each level the
+  // first inlined call or lexical block that holds it, then its children.
+  line_status inlined(std::uint64_t scope, std::uint64_t pc, const covers_test& covers,
+                      std::vector<std::uint64_t>& chain) {
+    status_ = line_status::found;
+    const std::uint64_t unit_size = static_cast<std::uint64_t>(unit_end_ - unit_start_);
+    const std::uint64_t unit_offset = static_cast<std::uint64_t>(unit_start_ - sections_.info.data);
+    if (scope < unit_offset || scope - unit_offset >= unit_size) return line_status::unsupported;
+    cursor c{sections_.info.data + scope, unit_end_};
+    const abbreviation* a = next_abbreviation(c);
+    if (a == nullptr) return failed(c);
+    die_info ignored;
+    if (!read_attributes(c, *a, ignored)) return failed(c);
+    if (!a->children) return line_status::found;
+    for (;;) {
+      const std::uint64_t offset = static_cast<std::uint64_t>(c.at - sections_.info.data);
+      a = next_abbreviation(c);
+      if (a == nullptr) return c.ok ? line_status::found : failed(c);  // no child holds pc
+      die_info die;
+      const bool block = a->tag == tag_inlined_subroutine || a->tag == tag_lexical_block;
+      if (block || a->fixed_size < 0) {
+        if (!read_attributes(c, *a, die)) return failed(c);
+      } else if (!skip_fixed(c, *a, die)) {
+        return failed(c);
+      }
+      if (block) {
+        bool holds = false;
+        if (die.needs_libdw || (die.has_low && !die.has_high)) {
+          holds = covers(offset);
+        } else if (die.has_low) {
+          const std::uint64_t high = die.high_is_offset ? die.low + die.high : die.high;
+          holds = die.low <= pc && pc < high;
+        }
+        if (holds) {
+          if (a->tag == tag_inlined_subroutine) chain.push_back(offset);
+          if (!a->children) return line_status::found;
+          continue;  // on with its children
+        }
+      }
+      if (!a->children) continue;
+      if (!skip_children(c, die)) return failed(c);
+      if (status_ != line_status::found) return status_;
+    }
   }
 
  private:
@@ -399,6 +457,34 @@ class unit_reader {
     return true;
   }
 
+  // Steps over a DIE whose attributes all have sizes of their own forms, reading only its
+  // sibling reference.
+  bool skip_fixed(cursor& c, const abbreviation& a, die_info& die) {
+    if (a.sibling_at >= 0 && c.has(static_cast<std::uint64_t>(a.sibling_at))) {
+      cursor sibling{c.at + a.sibling_at, c.end};
+      die.sibling = sibling.fixed(static_cast<unsigned>(a.sibling_size));
+      die.has_sibling = sibling.ok;
+    }
+    c.skip(static_cast<std::uint64_t>(a.fixed_size));
+    return c.ok;
+  }
+
+  // Steps over the children of a DIE whose attributes c has just passed.
+  bool skip_children(cursor& c, const die_info& die, int depth = 0) {
+    if (die.has_sibling) {
+      // Forward only and inside the unit: a reference back would walk for ever.
+      const unsigned char* next = unit_start_ + die.sibling;
+      if (die.sibling >= static_cast<std::uint64_t>(unit_end_ - unit_start_) || next <= c.at) {
+        c.ok = false;
+        return false;
+      }
+      c.at = next;  // the entry after this DIE's children, in this same list
+      return true;
+    }
+    walk(c, depth + 1, false);
+    return c.ok;
+  }
+
   // The children from c on, to the null entry that ends them. `record`: the functions among them
   // count (the unit's and its namespaces' children); else they are only stepped over.
   void walk(cursor& c, int depth, bool record) {
@@ -419,13 +505,7 @@ class unit_reader {
       const bool wanted =
           record && ((a->tag == tag_subprogram && a->has_code) || a->tag == tag_namespace);
       if (!wanted && a->fixed_size >= 0) {
-        if (a->sibling_at >= 0 && c.has(static_cast<std::uint64_t>(a->sibling_at))) {
-          cursor sibling{c.at + a->sibling_at, c.end};
-          die.sibling = sibling.fixed(static_cast<unsigned>(a->sibling_size));
-          die.has_sibling = sibling.ok;
-        }
-        c.skip(static_cast<std::uint64_t>(a->fixed_size));
-        if (!c.ok) {
+        if (!skip_fixed(c, *a, die)) {
           failed(c);
           return;
         }
@@ -435,27 +515,18 @@ class unit_reader {
       }
       if (record && a->tag == tag_subprogram && (die.has_low || die.needs_libdw)) {
         if (die.needs_libdw || !die.has_high) {
-          ranged_.push_back(offset);
+          ranged_->push_back(offset);
         } else {
           const std::uint64_t high = die.high_is_offset ? die.low + die.high : die.high;
-          out_.push_back(function_code{die.low, high, offset});
+          out_->push_back(function_code{die.low, high, offset});
         }
       }
       if (!a->children) continue;
       if (record && a->tag == tag_namespace) {
         walk(c, depth + 1, true);
-      } else if (die.has_sibling) {
-        // Forward only and inside the unit: a reference back would walk for ever.
-        const unsigned char* next = unit_start_ + die.sibling;
-        if (die.sibling >= static_cast<std::uint64_t>(unit_end_ - unit_start_) || next <= c.at) {
-          c.ok = false;
-          failed(c);
-          return;
-        }
-        c.at = next;
-        // The entry there follows this DIE's children, in this same list.
-      } else {
-        walk(c, depth + 1, false);
+      } else if (!skip_children(c, die, depth)) {
+        failed(c);
+        return;
       }
       if (!c.ok) {
         failed(c);
@@ -464,10 +535,10 @@ class unit_reader {
     }
   }
 
-  const debug_sections& sections_;
-  const unit_layout& layout_;
-  std::vector<function_code>& out_;
-  std::vector<std::uint64_t>& ranged_;
+  const debug_sections sections_;
+  const unit_layout layout_;
+  std::vector<function_code>* out_ = nullptr;
+  std::vector<std::uint64_t>* ranged_ = nullptr;
   const unsigned char* unit_start_ = nullptr;
   const unsigned char* unit_end_ = nullptr;
   std::vector<abbreviation> abbreviations_;
@@ -475,19 +546,40 @@ class unit_reader {
   line_status status_ = line_status::found;
 };
 
-}  // namespace
-
 line_status unit_functions(const debug_sections& sections, const unit_layout& layout,
                            std::vector<function_code>& out, std::vector<std::uint64_t>& ranged) {
-  if (sections.info.data == nullptr || sections.abbrev.data == nullptr) {
-    return line_status::unsupported;
-  }
-  unit_reader reader(sections, layout, out, ranged);
-  const line_status status = reader.read();
+  unit_dies dies;
+  line_status status = dies.open(sections, layout);
+  if (status == line_status::found) status = dies.functions(out, ranged);
+  return status;
+}
+
+unit_dies::unit_dies() = default;
+unit_dies::~unit_dies() = default;
+
+line_status unit_dies::open(const debug_sections& sections, const unit_layout& layout) {
+  reader_ = std::make_unique<unit_reader>(sections, layout);
+  const line_status status = reader_->open();
+  if (status != line_status::found) reader_.reset();
+  return status;
+}
+
+line_status unit_dies::functions(std::vector<function_code>& out,
+                                 std::vector<std::uint64_t>& ranged) {
+  if (reader_ == nullptr) return line_status::unsupported;
+  const line_status status = reader_->read(out, ranged);
   if (status != line_status::found) {
     out.clear();
     ranged.clear();
   }
+  return status;
+}
+
+line_status unit_dies::inlined_at(std::uint64_t scope, std::uint64_t pc, const covers_test& covers,
+                                  std::vector<std::uint64_t>& chain) {
+  if (reader_ == nullptr) return line_status::unsupported;
+  const line_status status = reader_->inlined(scope, pc, covers, chain);
+  if (status != line_status::found) chain.clear();
   return status;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/posix/dwarf_lines.hpp"
@@ -31,5 +33,35 @@ struct function_code {
 // layout this reader does not know; none when the bytes are malformed.
 line_status unit_functions(const debug_sections& sections, const unit_layout& layout,
                            std::vector<function_code>& out, std::vector<std::uint64_t>& ranged);
+
+// Whether the DIE at an offset holds the address asked about, for DIEs whose code this reader
+// leaves to libdw.
+using covers_test = std::function<bool(std::uint64_t die)>;
+
+class unit_reader;
+
+// A unit whose abbreviations are read once, for several walks of its DIEs.
+class unit_dies {
+ public:
+  unit_dies();
+  ~unit_dies();
+  unit_dies(const unit_dies&) = delete;
+  unit_dies& operator=(const unit_dies&) = delete;
+
+  // Reads the unit's header and abbreviations; the sections must outlive this object.
+  line_status open(const debug_sections& sections, const unit_layout& layout);
+
+  // As unit_functions().
+  line_status functions(std::vector<function_code>& out, std::vector<std::uint64_t>& ranged);
+
+  // The inlined calls (DIE offsets) under the DIE at `scope` that hold pc, outermost first: at each
+  // level the first inlined call or lexical block that holds pc, then its children, as a walk
+  // with dwarf_haspc() finds them.
+  line_status inlined_at(std::uint64_t scope, std::uint64_t pc, const covers_test& covers,
+                         std::vector<std::uint64_t>& chain);
+
+ private:
+  std::unique_ptr<unit_reader> reader_;
+};
 
 }  // namespace kelto::platform::dwarf

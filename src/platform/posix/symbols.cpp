@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/demangle.hpp"
@@ -42,7 +43,11 @@ struct function_range {
   Dwarf_Addr high;
   Dwarf_Off die;
 };
-std::map<const void*, std::vector<function_range>>* unit_functions = nullptr;
+struct unit_entry {
+  std::vector<function_range> ranges;      // by low address
+  std::unique_ptr<dwarf::unit_dies> dies;  // null where our reader of the unit cannot serve
+};
+std::map<const void*, unit_entry>* unit_functions = nullptr;
 // The line programs of the units read so far, and the sorted symbols of each module that
 // needed one; both emptied when modules come or go.
 dwarf::unit_lines* unit_lines = nullptr;
@@ -180,7 +185,7 @@ void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
 
 // The functions of a unit as our own reader of .debug_info finds them, those it leaves to libdw
 // (several ranges) read by libdw. False where the reader cannot serve.
-bool read_functions(Dwarf_Die* cu, std::vector<function_range>& ranges) {
+bool read_functions(Dwarf_Die* cu, unit_entry& entry) {
   Dwarf_Half version = 0;
   std::uint8_t unit_type = 0;
   std::uint8_t address_size = 0;
@@ -193,43 +198,50 @@ bool read_functions(Dwarf_Die* cu, std::vector<function_range>& ranges) {
   const dwarf::unit_lines::sections& sections = unit_lines->sections_of(debug);
   if (sections.status != dwarf::line_status::found) return false;
   const dwarf::unit_layout layout{dwarf_dieoffset(cu), version, address_size, offset_size};
+  auto dies = std::make_unique<dwarf::unit_dies>();
   std::vector<dwarf::function_code> code;
   std::vector<std::uint64_t> ranged;
-  if (dwarf::unit_functions(sections.bytes, layout, code, ranged) != dwarf::line_status::found) {
+  if (dies->open(sections.bytes, layout) != dwarf::line_status::found ||
+      dies->functions(code, ranged) != dwarf::line_status::found) {
     return false;
   }
-  for (const dwarf::function_code& f : code) ranges.push_back(function_range{f.low, f.high, f.die});
+  for (const dwarf::function_code& f : code) {
+    entry.ranges.push_back(function_range{f.low, f.high, f.die});
+  }
   for (const std::uint64_t offset : ranged) {
     Dwarf_Die die;
-    if (dwarf_offdie(debug, offset, &die) != nullptr) add_ranges(&die, ranges);
+    if (dwarf_offdie(debug, offset, &die) != nullptr) add_ranges(&die, entry.ranges);
   }
+  entry.dies = std::move(dies);
   return true;
 }
 
-// The DIE of the function (not inlined) whose code holds pc, a unit-relative address.
-bool function_at(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* function) {
-  if (unit_functions == nullptr)
-    unit_functions = new std::map<const void*, std::vector<function_range>>();
+// The DIE of the function (not inlined) whose code holds pc, a unit-relative address, and the
+// unit's entry.
+unit_entry* function_at(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* function) {
+  if (unit_functions == nullptr) unit_functions = new std::map<const void*, unit_entry>();
   auto it = unit_functions->find(cu->addr);
   if (it == unit_functions->end()) {
-    std::vector<function_range> ranges;
-    if (!read_functions(cu, ranges)) {
-      ranges.clear();
-      add_functions(cu, ranges);
+    unit_entry entry;
+    if (!read_functions(cu, entry)) {
+      entry = unit_entry();
+      add_functions(cu, entry.ranges);
     }
     // Functions that start at one address keep the order of their DIEs.
-    std::sort(ranges.begin(), ranges.end(), [](const function_range& a, const function_range& b) {
-      return a.low != b.low ? a.low < b.low : a.die < b.die;
-    });
-    it = unit_functions->emplace(cu->addr, std::move(ranges)).first;
+    std::sort(entry.ranges.begin(), entry.ranges.end(),
+              [](const function_range& a, const function_range& b) {
+                return a.low != b.low ? a.low < b.low : a.die < b.die;
+              });
+    it = unit_functions->emplace(cu->addr, std::move(entry)).first;
   }
-  const std::vector<function_range>& ranges = it->second;
+  const std::vector<function_range>& ranges = it->second.ranges;
   auto after = std::upper_bound(ranges.begin(), ranges.end(), pc,
                                 [](Dwarf_Addr a, const function_range& r) { return a < r.low; });
-  if (after == ranges.begin()) return false;
+  if (after == ranges.begin()) return nullptr;
   const function_range& candidate = *(after - 1);
-  if (pc >= candidate.high) return false;
-  return dwarf_offdie(dwarf_cu_getdwarf(cu->cu), candidate.die, function) != nullptr;
+  if (pc >= candidate.high) return nullptr;
+  if (dwarf_offdie(dwarf_cu_getdwarf(cu->cu), candidate.die, function) == nullptr) return nullptr;
+  return &it->second;
 }
 
 // The inlined calls inside `scope` that hold pc, outermost first.
@@ -248,6 +260,29 @@ void inlined_at(Dwarf_Die* scope, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) 
     if (dwarf_siblingof(&child, &next) != 0) return;
     child = next;
   }
+}
+
+// The same from our reader of the unit's DIEs, libdw asked only about DIEs of several ranges.
+// False where the reader cannot serve.
+bool read_inlined(unit_entry& entry, Dwarf_Die* cu, Dwarf_Die* function, Dwarf_Addr pc,
+                  std::vector<Dwarf_Die>& chain) {
+  if (entry.dies == nullptr) return false;
+  Dwarf* debug = dwarf_cu_getdwarf(cu->cu);
+  const auto covers = [debug, pc](std::uint64_t offset) {
+    Dwarf_Die die;
+    return dwarf_offdie(debug, offset, &die) != nullptr && dwarf_haspc(&die, pc) == 1;
+  };
+  std::vector<std::uint64_t> offsets;
+  if (entry.dies->inlined_at(dwarf_dieoffset(function), pc, covers, offsets) !=
+      dwarf::line_status::found) {
+    return false;
+  }
+  for (const std::uint64_t offset : offsets) {
+    Dwarf_Die die;
+    if (dwarf_offdie(debug, offset, &die) == nullptr) return false;
+    chain.push_back(die);
+  }
+  return true;
 }
 
 }  // namespace
@@ -288,9 +323,13 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
   // The functions around it, innermost first: inlined calls, then the function itself.
   Dwarf_Die function;
   bool qualified = false;
-  if (cu != nullptr && function_at(cu, pc - bias, &function)) {
+  unit_entry* entry = cu != nullptr ? function_at(cu, pc - bias, &function) : nullptr;
+  if (entry != nullptr) {
     std::vector<Dwarf_Die> chain;
-    inlined_at(&function, pc - bias, chain);
+    if (!read_inlined(*entry, cu, &function, pc - bias, chain)) {
+      chain.clear();
+      inlined_at(&function, pc - bias, chain);
+    }
     for (std::size_t i = chain.size(); i-- > 0;) {
       at.function = function_name(&chain[i]);
       out.push_back(at);
