@@ -155,7 +155,70 @@ def resources():
     write("resources", "pool_huge_largest", head(4, 40000, 0, 1) + mixed + release)
 
 
+def dwarf_lines():
+    def uleb(n):
+        out = b""
+        while True:
+            byte = n & 0x7F
+            n >>= 7
+            out += bytes([byte | (0x80 if n else 0)])
+            if not n:
+                return out
+
+    def unit(version, tables, code, dwarf64=False):
+        size = 8 if dwarf64 else 4
+        fields = bytes([1]) + (bytes([1]) if version >= 4 else b"") + bytes([1, 0xFB, 14, 13])
+        fields += bytes([0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1]) + tables
+        head = struct.pack("<H", version) + (bytes([8, 0]) if version >= 5 else b"")
+        body = head + len(fields).to_bytes(size, "little") + fields + code
+        length = len(body).to_bytes(size, "little")
+        return (b"\xff\xff\xff\xff" + length if dwarf64 else length) + body
+
+    # One sequence from 0x1000: rows by copy, special opcodes, const_add_pc, fixed_advance_pc.
+    code = (bytes([0, 9, 2]) + struct.pack("<Q", 0x1000) + bytes([3]) + uleb(9) + bytes([1]) +
+            bytes([0x4B, 2]) + uleb(8) + bytes([8, 9, 0x10, 0, 4, 2, 1, 2, 3, 0, 1, 1]))
+    old_tables = b"inc\0\0a.c\0\0\0\0b.h\0\1\0\0\0"
+    # Version 5: directories and files by inline strings, a directory index and an MD5 sum.
+    new_tables = (bytes([1, 1, 0x08, 2]) + b"/comp\0inc\0" + bytes([3, 1, 0x08, 2, 0x0B, 5, 0x1E, 2]) +
+                  b"a.c\0\0" + bytes(16) + b"b.h\0\1" + bytes(16))
+    flags_and_pc = bytes([0]) + struct.pack("<Q", 0x1008)
+    write("dwarf_lines", "version2", flags_and_pc + unit(2, old_tables, code))
+    write("dwarf_lines", "version4", flags_and_pc + unit(4, old_tables, code))
+    write("dwarf_lines", "version5", flags_and_pc + unit(5, new_tables, code))
+    write("dwarf_lines", "version5_64bit", flags_and_pc + unit(5, new_tables, code, True))
+    write("dwarf_lines", "no_comp_dir", bytes([1]) + struct.pack("<Q", 0x1010) + unit(3, old_tables, code))
+
+
+def dwarf_functions():
+    # Abbreviations: the unit, a namespace, a subprogram with low_pc/high_pc (data4), one with
+    # ranges, a class with a sibling reference, a declaration (name by string, flag_present).
+    abbrev = bytes([1, 0x11, 1, 0, 0, 2, 0x39, 1, 0, 0, 3, 0x2E, 0, 0x11, 0x01, 0x12, 0x06, 0, 0,
+                    4, 0x2E, 0, 0x55, 0x17, 0, 0, 5, 0x02, 1, 0x01, 0x13, 0, 0,
+                    7, 0x2E, 0, 0x03, 0x08, 0x3C, 0x19, 0, 0, 0])
+
+    def unit(version, dies):
+        if version >= 5:
+            head = struct.pack("<HBBI", version, 1, 8, 0)
+        else:
+            head = struct.pack("<HIB", version, 0, 8)
+        body = head + dies
+        return struct.pack("<I", len(body)) + body, 4 + len(head)
+
+    def dies(class_at):
+        namespace = bytes([2, 3]) + struct.pack("<QI", 0x1000, 0x10) + bytes([0])
+        klass = bytes([5]) + struct.pack("<I", class_at) + bytes([7]) + b"x\0" + bytes([0])
+        return bytes([1]) + namespace + klass + bytes([4]) + struct.pack("<I", 0) + bytes([0])
+
+    for version in (4, 5):
+        # The class's sibling: the unit-relative offset of the DIE after its children.
+        header = 11 if version < 5 else 12
+        class_start = header + 1 + 15
+        info, die = unit(version, dies(class_start + 9))
+        write("dwarf_functions", "version%d" % version,
+              bytes([version, 0]) + struct.pack("<HH", die, len(abbrev)) + abbrev + info)
+
+
 targets = {"timer_format": timer_format, "stack_listing": stack_listing, "heap": heap,
-           "resources": resources}
+           "resources": resources, "dwarf_lines": dwarf_lines, "dwarf_functions": dwarf_functions}
 for t in sys.argv[1:] or targets:
     targets[t]()

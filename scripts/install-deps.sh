@@ -11,8 +11,8 @@
 set -euo pipefail
 kind=${1:-test}
 # make: the default generator of a plain cmake -S . -B build; libdw-dev: kelto_stacktrace_symbols reads
-# symbol tables and DWARF with it
-packages=(cmake ninja-build make g++ binutils libdw-dev)
+# symbol tables and DWARF with it, and with libelf-dev (which libdw-dev brings) the sections' bytes
+packages=(cmake ninja-build make g++ binutils libdw-dev libelf-dev)
 case "$kind" in
   tour) ;;
   test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 clang-14 lld-14

@@ -9,10 +9,16 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/demangle.hpp"
+#include "platform/posix/dwarf_functions.hpp"
+#include "platform/posix/function_names.hpp"
 #include "platform/posix/loader_counts.hpp"
+#include "platform/posix/process_modules.hpp"
+#include "platform/posix/symbol_table.hpp"
+#include "platform/posix/unit_lines.hpp"
 
 namespace kelto::platform {
 namespace {
@@ -37,7 +43,15 @@ struct function_range {
   Dwarf_Addr high;
   Dwarf_Off die;
 };
-std::map<const void*, std::vector<function_range>>* unit_functions = nullptr;
+struct unit_entry {
+  std::vector<function_range> ranges;      // by low address
+  std::unique_ptr<dwarf::unit_dies> dies;  // null where our reader of the unit cannot serve
+};
+std::map<const void*, unit_entry>* unit_functions = nullptr;
+// The line programs of the units read so far, and the sorted symbols of each module that
+// needed one; both emptied when modules come or go.
+dwarf::unit_lines* unit_lines = nullptr;
+std::map<Dwfl_Module*, symbol_table>* module_symbols = nullptr;
 
 // The session with the process's current modules; null when libdw cannot serve. Lock held.
 Dwfl* current_session() {
@@ -53,9 +67,17 @@ Dwfl* current_session() {
   if (counts.adds != reported_adds || counts.subs != reported_subs) {
     // A module came or went. Modules reported again as they were keep what was read of them.
     dwfl_report_begin(session);
-    const int failed = dwfl_linux_proc_report(session, getpid());
+    int failed = 0;
+    if (!report_process_modules(session)) {
+      // Reported again from the start: what the failed pass reported is dropped unless libdw
+      // reports it too.
+      dwfl_report_begin(session);
+      failed = dwfl_linux_proc_report(session, getpid());
+    }
     dwfl_report_end(session, nullptr, nullptr);
     if (unit_functions != nullptr) unit_functions->clear();
+    if (unit_lines != nullptr) unit_lines->clear();
+    if (module_symbols != nullptr) module_symbols->clear();
     if (failed == 0) {
       reported_adds = counts.adds;
       reported_subs = counts.subs;
@@ -67,18 +89,14 @@ Dwfl* current_session() {
 // The name of a function's DIE, following its abstract origin and declaration.
 // `qualified` tells whether the name came from the linkage name (with its scopes and parameters).
 std::string function_name(Dwarf_Die* die, bool* qualified = nullptr) {
-  Dwarf_Attribute attribute;
   if (qualified != nullptr) *qualified = false;
-  const char* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute));
-  if (linkage == nullptr) {
-    linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_MIPS_linkage_name, &attribute));
-  }
+  const function_names names = names_of(die);
+  const char* linkage = names.linkage != nullptr ? names.linkage : names.mips_linkage;
   if (linkage != nullptr) {
     if (qualified != nullptr) *qualified = true;
     return demangled(linkage);
   }
-  const char* name = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_name, &attribute));
-  return name != nullptr ? name : std::string();
+  return names.name != nullptr ? names.name : std::string();
 }
 
 // The file and line of the call that an inlined function's DIE stands for.
@@ -89,13 +107,47 @@ void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, symbol_location& at) {
   if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &line) == 0) {
     at.line = static_cast<std::uint32_t>(line);
   }
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file) != 0) return;
+  if (unit_lines->file_name(cu, file, at.file) != dwarf::line_status::unsupported) return;
   Dwarf_Files* files = nullptr;
   std::size_t count = 0;
-  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file) == 0 &&
-      dwarf_getsrcfiles(cu, &files, &count) == 0 && file < count) {
+  if (dwarf_getsrcfiles(cu, &files, &count) == 0 && file < count) {
     const char* path = dwarf_filesrc(files, file, nullptr, nullptr);
     if (path != nullptr) at.file = path;
   }
+}
+
+// The file and line of pc from the unit's line program; libdw's table where our reader cannot
+// serve.
+void line_of(Dwfl_Module* module, Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias,
+             symbol_location& at) {
+  if (cu != nullptr) {
+    std::uint32_t line = 0;
+    const dwarf::line_status found = unit_lines->line_at(cu, pc - bias, at.file, line);
+    if (found != dwarf::line_status::unsupported) {
+      // libdw hands the line out as an int.
+      const auto number = static_cast<std::int32_t>(line);
+      at.line = found == dwarf::line_status::found && number > 0 ? line : 0;
+      return;
+    }
+  }
+  if (Dwfl_Line* row = dwfl_module_getsrc(module, pc)) {
+    int number = 0;
+    const char* file = dwfl_lineinfo(row, nullptr, &number, nullptr, nullptr, nullptr);
+    if (file != nullptr) at.file = file;
+    at.line = number > 0 ? static_cast<std::uint32_t>(number) : 0;
+  }
+}
+
+// The name of the symbol that covers pc, from the module's sorted symbols.
+const char* symbol_at(Dwfl_Module* module, Dwarf_Addr pc) {
+  if (module_symbols == nullptr) module_symbols = new std::map<Dwfl_Module*, symbol_table>();
+  auto it = module_symbols->find(module);
+  if (it == module_symbols->end()) {
+    it = module_symbols->emplace(module, symbol_table()).first;
+    it->second.read(module);
+  }
+  return it->second.find(pc);
 }
 
 void add_ranges(Dwarf_Die* die, std::vector<function_range>& ranges) {
@@ -117,7 +169,11 @@ void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
   for (;;) {
     const int tag = dwarf_tag(&child);
     if (tag == DW_TAG_subprogram) {
-      add_ranges(&child, ranges);
+      // Most are declarations or abstract instances of inlined functions, without code: the
+      // abbreviation tells so without decoding any attribute.
+      if (dwarf_hasattr(&child, DW_AT_low_pc) != 0 || dwarf_hasattr(&child, DW_AT_ranges) != 0) {
+        add_ranges(&child, ranges);
+      }
     } else if (tag == DW_TAG_namespace) {
       add_functions(&child, ranges);
     }
@@ -127,25 +183,65 @@ void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
   }
 }
 
-// The DIE of the function (not inlined) whose code holds pc, a unit-relative address.
-bool function_at(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* function) {
-  if (unit_functions == nullptr)
-    unit_functions = new std::map<const void*, std::vector<function_range>>();
+// The functions of a unit as our own reader of .debug_info finds them, those it leaves to libdw
+// (several ranges) read by libdw. False where the reader cannot serve.
+bool read_functions(Dwarf_Die* cu, unit_entry& entry) {
+  Dwarf_Half version = 0;
+  std::uint8_t unit_type = 0;
+  std::uint8_t address_size = 0;
+  std::uint8_t offset_size = 0;
+  if (dwarf_cu_info(cu->cu, &version, &unit_type, nullptr, nullptr, nullptr, &address_size,
+                    &offset_size) != 0) {
+    return false;
+  }
+  Dwarf* debug = dwarf_cu_getdwarf(cu->cu);
+  const dwarf::unit_lines::sections& sections = unit_lines->sections_of(debug);
+  if (sections.status != dwarf::line_status::found) return false;
+  const dwarf::unit_layout layout{dwarf_dieoffset(cu), version, address_size, offset_size};
+  auto dies = std::make_unique<dwarf::unit_dies>();
+  std::vector<dwarf::function_code> code;
+  std::vector<std::uint64_t> ranged;
+  if (dies->open(sections.bytes, layout) != dwarf::line_status::found ||
+      dies->functions(code, ranged) != dwarf::line_status::found) {
+    return false;
+  }
+  for (const dwarf::function_code& f : code) {
+    entry.ranges.push_back(function_range{f.low, f.high, f.die});
+  }
+  for (const std::uint64_t offset : ranged) {
+    Dwarf_Die die;
+    if (dwarf_offdie(debug, offset, &die) != nullptr) add_ranges(&die, entry.ranges);
+  }
+  entry.dies = std::move(dies);
+  return true;
+}
+
+// The DIE of the function (not inlined) whose code holds pc, a unit-relative address, and the
+// unit's entry.
+unit_entry* function_at(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* function) {
+  if (unit_functions == nullptr) unit_functions = new std::map<const void*, unit_entry>();
   auto it = unit_functions->find(cu->addr);
   if (it == unit_functions->end()) {
-    std::vector<function_range> ranges;
-    add_functions(cu, ranges);
-    std::sort(ranges.begin(), ranges.end(),
-              [](const function_range& a, const function_range& b) { return a.low < b.low; });
-    it = unit_functions->emplace(cu->addr, std::move(ranges)).first;
+    unit_entry entry;
+    if (!read_functions(cu, entry)) {
+      entry = unit_entry();
+      add_functions(cu, entry.ranges);
+    }
+    // Functions that start at one address keep the order of their DIEs.
+    std::sort(entry.ranges.begin(), entry.ranges.end(),
+              [](const function_range& a, const function_range& b) {
+                return a.low != b.low ? a.low < b.low : a.die < b.die;
+              });
+    it = unit_functions->emplace(cu->addr, std::move(entry)).first;
   }
-  const std::vector<function_range>& ranges = it->second;
+  const std::vector<function_range>& ranges = it->second.ranges;
   auto after = std::upper_bound(ranges.begin(), ranges.end(), pc,
                                 [](Dwarf_Addr a, const function_range& r) { return a < r.low; });
-  if (after == ranges.begin()) return false;
+  if (after == ranges.begin()) return nullptr;
   const function_range& candidate = *(after - 1);
-  if (pc >= candidate.high) return false;
-  return dwarf_offdie(dwarf_cu_getdwarf(cu->cu), candidate.die, function) != nullptr;
+  if (pc >= candidate.high) return nullptr;
+  if (dwarf_offdie(dwarf_cu_getdwarf(cu->cu), candidate.die, function) == nullptr) return nullptr;
+  return &it->second;
 }
 
 // The inlined calls inside `scope` that hold pc, outermost first.
@@ -164,6 +260,29 @@ void inlined_at(Dwarf_Die* scope, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) 
     if (dwarf_siblingof(&child, &next) != 0) return;
     child = next;
   }
+}
+
+// The same from our reader of the unit's DIEs, libdw asked only about DIEs of several ranges.
+// False where the reader cannot serve.
+bool read_inlined(unit_entry& entry, Dwarf_Die* cu, Dwarf_Die* function, Dwarf_Addr pc,
+                  std::vector<Dwarf_Die>& chain) {
+  if (entry.dies == nullptr) return false;
+  Dwarf* debug = dwarf_cu_getdwarf(cu->cu);
+  const auto covers = [debug, pc](std::uint64_t offset) {
+    Dwarf_Die die;
+    return dwarf_offdie(debug, offset, &die) != nullptr && dwarf_haspc(&die, pc) == 1;
+  };
+  std::vector<std::uint64_t> offsets;
+  if (entry.dies->inlined_at(dwarf_dieoffset(function), pc, covers, offsets) !=
+      dwarf::line_status::found) {
+    return false;
+  }
+  for (const std::uint64_t offset : offsets) {
+    Dwarf_Die die;
+    if (dwarf_offdie(debug, offset, &die) == nullptr) return false;
+    chain.push_back(die);
+  }
+  return true;
 }
 
 }  // namespace
@@ -193,23 +312,24 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
   Dwfl_Module* module = dwfl_addrmodule(dwfl, pc);
   if (module == nullptr) return;
 
+  if (unit_lines == nullptr) unit_lines = new dwarf::unit_lines();
+
   // Where the address itself lies, from the line table.
   symbol_location at;
-  if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
-    int number = 0;
-    const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
-    if (file != nullptr) at.file = file;
-    at.line = number > 0 ? static_cast<std::uint32_t>(number) : 0;
-  }
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* cu = dwfl_module_addrdie(module, pc, &bias);
+  line_of(module, cu, pc, bias, at);
 
   // The functions around it, innermost first: inlined calls, then the function itself.
-  Dwarf_Addr bias = 0;
   Dwarf_Die function;
   bool qualified = false;
-  Dwarf_Die* cu = dwfl_module_addrdie(module, pc, &bias);
-  if (cu != nullptr && function_at(cu, pc - bias, &function)) {
+  unit_entry* entry = cu != nullptr ? function_at(cu, pc - bias, &function) : nullptr;
+  if (entry != nullptr) {
     std::vector<Dwarf_Die> chain;
-    inlined_at(&function, pc - bias, chain);
+    if (!read_inlined(*entry, cu, &function, pc - bias, chain)) {
+      chain.clear();
+      inlined_at(&function, pc - bias, chain);
+    }
     for (std::size_t i = chain.size(); i-- > 0;) {
       at.function = function_name(&chain[i]);
       out.push_back(at);
@@ -225,10 +345,8 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
   // A symbol that does not cover the address (no size, or the address past its end) names
   // nothing for certain.
   if (!out.empty() && qualified) return;
-  GElf_Off offset = 0;
-  GElf_Sym symbol;
-  const char* name = dwfl_module_addrinfo(module, pc, &offset, &symbol, nullptr, nullptr, nullptr);
-  if (name != nullptr && symbol.st_size > 0 && offset < symbol.st_size) {
+  const char* name = symbol_at(module, pc);
+  if (name != nullptr) {
     if (out.empty()) out.push_back(at);
     // A versioned symbol carries its version after '@' (__libc_start_main@@GLIBC_2.34).
     const char* version = std::strchr(name, '@');

@@ -1,0 +1,82 @@
+// A bounded little-endian reader over DWARF bytes, shared by the section readers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kelto::platform::dwarf {
+
+// A bounded reader: a read past `end` fails and every later read fails too.
+struct cursor {
+  const unsigned char* at;
+  const unsigned char* end;
+  bool ok = true;
+
+  std::size_t left() const { return static_cast<std::size_t>(end - at); }
+
+  bool has(std::uint64_t n) {
+    if (ok && n <= left()) return true;
+    ok = false;
+    at = end;
+    return false;
+  }
+
+  // Little-endian: the caller checks the file's byte order.
+  std::uint64_t fixed(unsigned n) {
+    if (!has(n)) return 0;
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+    at += n;
+    return value;
+  }
+
+  std::uint64_t uleb() {
+    if (ok && at < end && *at < 0x80) return *at++;  // most values fit one byte
+    std::uint64_t value = 0;
+    unsigned shift = 0;
+    for (;;) {
+      if (!has(1)) return 0;
+      const unsigned char byte = *at++;
+      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) return value;
+    }
+  }
+
+  std::int64_t sleb() {
+    std::uint64_t value = 0;
+    unsigned shift = 0;
+    for (;;) {
+      if (!has(1)) return 0;
+      const unsigned char byte = *at++;
+      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) {
+        if (shift < 64 && (byte & 0x40) != 0) value |= ~std::uint64_t{0} << shift;
+        return static_cast<std::int64_t>(value);
+      }
+    }
+  }
+
+  void skip(std::uint64_t n) {
+    if (has(n)) at += n;
+  }
+
+  // A NUL-terminated string inside the bounds; null when it runs past them.
+  const char* text(std::size_t* size) {
+    if (!ok) return nullptr;
+    const void* nul = std::memchr(at, 0, left());
+    if (nul == nullptr) {
+      ok = false;
+      at = end;
+      return nullptr;
+    }
+    const char* start = reinterpret_cast<const char*>(at);
+    *size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - at);
+    at = static_cast<const unsigned char*>(nul) + 1;
+    return start;
+  }
+};
+
+}  // namespace kelto::platform::dwarf

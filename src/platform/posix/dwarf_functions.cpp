@@ -1,0 +1,586 @@
+#include "platform/posix/dwarf_functions.hpp"
+
+#include "platform/posix/dwarf_cursor.hpp"
+
+#include <memory>
+
+namespace kelto::platform::dwarf {
+namespace {
+
+constexpr std::uint64_t tag_subprogram = 0x2e;
+constexpr std::uint64_t tag_namespace = 0x39;
+constexpr std::uint64_t tag_inlined_subroutine = 0x1d;
+constexpr std::uint64_t tag_lexical_block = 0x0b;
+constexpr std::uint64_t at_sibling = 0x01;
+constexpr std::uint64_t at_low_pc = 0x11;
+constexpr std::uint64_t at_high_pc = 0x12;
+constexpr std::uint64_t at_ranges = 0x55;
+constexpr std::uint64_t form_addr = 0x01;
+constexpr std::uint64_t form_indirect = 0x16;
+constexpr std::uint64_t form_implicit_const = 0x21;
+
+// Namespaces nest no deeper in real code; deeper nesting is taken for malformed input.
+constexpr int depth_limit = 64;
+// Abbreviation codes are small and dense in practice; a table past this is left to libdw.
+constexpr std::uint64_t code_limit = 1u << 16;
+
+struct attribute_spec {
+  std::uint64_t name;
+  std::uint64_t form;
+  std::int64_t implicit;
+};
+
+struct abbreviation {
+  std::uint64_t tag = 0;
+  bool children = false;
+  bool known = false;
+  std::size_t first = 0;  // into attributes
+  std::size_t count = 0;
+  // When every attribute has a size of its own form: their bytes in all, and where the sibling
+  // reference lies among them (-1: none) with its size. A DIE of no interest is then stepped
+  // over without reading its attributes one by one.
+  int fixed_size = -1;
+  int sibling_at = -1;
+  int sibling_size = 0;
+  bool has_code = false;  // a low_pc or ranges attribute: a subprogram with code
+};
+
+// A value read by form: what the caller may want of it.
+struct value {
+  std::uint64_t number = 0;
+  bool is_address = false;   // DW_FORM_addr
+  bool is_constant = false;  // a constant class form
+  bool is_reference = false;
+  bool is_indexed = false;  // an address through .debug_addr
+};
+
+}  // namespace
+
+class unit_reader {
+ public:
+  unit_reader(const debug_sections& sections, const unit_layout& layout)
+      : sections_(sections), layout_(layout) {}
+
+  line_status open() {
+    if (sections_.info.data == nullptr || sections_.abbrev.data == nullptr) {
+      return line_status::unsupported;
+    }
+    return read_header();
+  }
+
+  line_status read(std::vector<function_code>& out, std::vector<std::uint64_t>& ranged) {
+    out_ = &out;
+    ranged_ = &ranged;
+    status_ = line_status::found;
+    cursor c{sections_.info.data + layout_.die, unit_end_};
+    const abbreviation* unit = next_abbreviation(c);
+    if (unit == nullptr) return failed(c);
+    die_info ignored;
+    if (!read_attributes(c, *unit, ignored)) return failed(c);
+    if (unit->children) walk(c, 0, true);
+    return status_;
+  }
+
+  // The inlined calls under the DIE at `scope` that hold pc, outermost first: at each level the
+  // first inlined call or lexical block that holds it, then its children.
+  line_status inlined(std::uint64_t scope, std::uint64_t pc, const covers_test& covers,
+                      std::vector<std::uint64_t>& chain) {
+    status_ = line_status::found;
+    const std::uint64_t unit_size = static_cast<std::uint64_t>(unit_end_ - unit_start_);
+    const std::uint64_t unit_offset = static_cast<std::uint64_t>(unit_start_ - sections_.info.data);
+    if (scope < unit_offset || scope - unit_offset >= unit_size) return line_status::unsupported;
+    cursor c{sections_.info.data + scope, unit_end_};
+    const abbreviation* a = next_abbreviation(c);
+    if (a == nullptr) return failed(c);
+    die_info ignored;
+    if (!read_attributes(c, *a, ignored)) return failed(c);
+    if (!a->children) return line_status::found;
+    for (;;) {
+      const std::uint64_t offset = static_cast<std::uint64_t>(c.at - sections_.info.data);
+      a = next_abbreviation(c);
+      if (a == nullptr) return c.ok ? line_status::found : failed(c);  // no child holds pc
+      die_info die;
+      const bool block = a->tag == tag_inlined_subroutine || a->tag == tag_lexical_block;
+      if (block || a->fixed_size < 0) {
+        if (!read_attributes(c, *a, die)) return failed(c);
+      } else if (!skip_fixed(c, *a, die)) {
+        return failed(c);
+      }
+      if (block) {
+        bool holds = false;
+        if (die.needs_libdw || (die.has_low && !die.has_high)) {
+          holds = covers(offset);
+        } else if (die.has_low) {
+          const std::uint64_t high = die.high_is_offset ? die.low + die.high : die.high;
+          holds = die.low <= pc && pc < high;
+        }
+        if (holds) {
+          if (a->tag == tag_inlined_subroutine) chain.push_back(offset);
+          if (!a->children) return line_status::found;
+          continue;  // on with its children
+        }
+      }
+      if (!a->children) continue;
+      if (!skip_children(c, die)) return failed(c);
+      if (status_ != line_status::found) return status_;
+    }
+  }
+
+ private:
+  struct die_info {
+    std::uint64_t sibling = 0;
+    bool has_sibling = false;
+    std::uint64_t low = 0;
+    bool has_low = false;
+    std::uint64_t high = 0;
+    bool high_is_offset = false;
+    bool has_high = false;
+    bool needs_libdw = false;
+  };
+
+  line_status failed(const cursor& c) {
+    if (status_ == line_status::found)
+      status_ = c.ok ? line_status::unsupported : line_status::none;
+    return status_;
+  }
+
+  line_status read_header() {
+    const std::uint16_t version = layout_.version;
+    const bool dwarf64 = layout_.offset_size == 8;
+    if (version < 2 || version > 5 || (layout_.offset_size != 4 && !dwarf64) ||
+        (layout_.address_size != 4 && layout_.address_size != 8)) {
+      return line_status::unsupported;
+    }
+    // The header just before the unit's DIE, read back to check the layout libdw reported.
+    const std::uint64_t size = (dwarf64 ? 12u : 4u) + 2 + 1 + layout_.offset_size + (version >= 5);
+    if (layout_.die < size || layout_.die > sections_.info.size) return line_status::unsupported;
+    const unsigned char* start = sections_.info.data + layout_.die - size;
+    cursor c{start, sections_.info.data + sections_.info.size};
+    std::uint64_t length = c.fixed(4);
+    if (dwarf64) {
+      if (length != 0xffffffffu) return line_status::unsupported;
+      length = c.fixed(8);
+    }
+    if (!c.ok || length > c.left()) return line_status::unsupported;
+    unit_end_ = c.at + length;
+    c.end = unit_end_;  // the header and the unit's DIE lie inside the unit
+    if (c.fixed(2) != version) return line_status::unsupported;
+    std::uint64_t abbrev_offset = 0;
+    std::uint64_t address_size = 0;
+    if (version >= 5) {
+      const std::uint64_t type = c.fixed(1);
+      if (type != 1 && type != 3) return line_status::unsupported;  // compile and partial units
+      address_size = c.fixed(1);
+      abbrev_offset = c.fixed(layout_.offset_size);
+    } else {
+      abbrev_offset = c.fixed(layout_.offset_size);
+      address_size = c.fixed(1);
+    }
+    if (!c.ok || address_size != layout_.address_size || c.at != start + size) {
+      return line_status::unsupported;
+    }
+    unit_start_ = start;
+    return read_abbreviations(abbrev_offset);
+  }
+
+  line_status read_abbreviations(std::uint64_t offset) {
+    if (offset >= sections_.abbrev.size) return line_status::none;
+    cursor c{sections_.abbrev.data + offset, sections_.abbrev.data + sections_.abbrev.size};
+    // About three bytes per attribute and eight per abbreviation, as compilers write them.
+    attributes_.reserve(c.left() / 3);
+    abbreviations_.reserve(c.left() / 8);
+    for (;;) {
+      const std::uint64_t code = c.uleb();
+      if (!c.ok) return line_status::none;
+      if (code == 0) return line_status::found;
+      if (code >= code_limit) return line_status::unsupported;
+      if (code >= abbreviations_.size()) abbreviations_.resize(code + 1);
+      abbreviation& a = abbreviations_[code];
+      if (a.known) return line_status::none;  // a code defined twice
+      a.known = true;
+      a.tag = c.uleb();
+      a.children = c.fixed(1) != 0;
+      a.first = attributes_.size();
+      int size = 0;  // -1 once a value's size depends on the value
+      for (;;) {
+        const std::uint64_t name = c.uleb();
+        const std::uint64_t form = c.uleb();
+        if (!c.ok) return line_status::none;
+        if (name == 0 && form == 0) break;
+        const std::int64_t implicit = form == form_implicit_const ? c.sleb() : 0;
+        attributes_.push_back(attribute_spec{name, form, implicit});
+        if (name == at_low_pc || name == at_ranges) a.has_code = true;
+        if (size < 0) continue;
+        const int n = form_size(form);
+        if (n < 0 || (name == at_sibling && (form < 0x11 || form > 0x14))) {
+          size = -1;  // the sibling is followed only through ref1 to ref8
+          continue;
+        }
+        if (name == at_sibling) {
+          a.sibling_at = size;
+          a.sibling_size = n;
+        }
+        size += n;
+      }
+      a.count = attributes_.size() - a.first;
+      a.fixed_size = size;
+      if (size < 0) a.sibling_at = -1;
+    }
+  }
+
+  // The size of a form's value where the form alone gives it; -1 where the value tells.
+  int form_size(std::uint64_t form) const {
+    switch (form) {
+      case form_addr:
+        return layout_.address_size;
+      case 0x0b:
+      case 0x11:
+      case 0x0c:
+      case 0x25:
+      case 0x29:  // data1 ref1 flag strx1 addrx1
+        return 1;
+      case 0x05:
+      case 0x12:
+      case 0x26:
+      case 0x2a:  // data2 ref2 strx2 addrx2
+        return 2;
+      case 0x27:
+      case 0x2b:  // strx3 addrx3
+        return 3;
+      case 0x06:
+      case 0x13:
+      case 0x1c:
+      case 0x28:
+      case 0x2c:  // data4 ref4 ref_sup4 strx4 addrx4
+        return 4;
+      case 0x07:
+      case 0x14:
+      case 0x20:
+      case 0x24:  // data8 ref8 ref_sig8 ref_sup8
+        return 8;
+      case 0x1e:  // data16
+        return 16;
+      case 0x0e:
+      case 0x17:
+      case 0x1d:
+      case 0x1f:
+      case 0x1f20:
+      case 0x1f21:
+        return layout_.offset_size;  // strp sec_offset strp_sup line_strp GNU_ref_alt/strp_alt
+      case 0x10:                     // ref_addr
+        return layout_.version == 2 ? layout_.address_size : layout_.offset_size;
+      case 0x19:
+      case form_implicit_const:  // flag_present implicit_const
+        return 0;
+      default:
+        return -1;
+    }
+  }
+
+  // The abbreviation of the DIE at c, or null at the end of a list of siblings (code 0, with
+  // c.ok) or on a fault (c.ok false, or an unknown code: status_ set).
+  const abbreviation* next_abbreviation(cursor& c) {
+    const std::uint64_t code = c.uleb();
+    if (!c.ok || code == 0) return nullptr;
+    if (code >= abbreviations_.size() || !abbreviations_[code].known) {
+      c.ok = false;
+      return nullptr;
+    }
+    return &abbreviations_[code];
+  }
+
+  // Reads or steps over one attribute value; false on a fault (status_ says which).
+  bool read_value(cursor& c, std::uint64_t form, std::int64_t implicit, value& v, int indirect) {
+    const unsigned offset_size = layout_.offset_size;
+    switch (form) {
+      case form_addr:
+        v.number = c.fixed(layout_.address_size);
+        v.is_address = true;
+        break;
+      case 0x03:  // block2
+        c.skip(c.fixed(2));
+        break;
+      case 0x04:  // block4
+        c.skip(c.fixed(4));
+        break;
+      case 0x05:  // data2
+        v.number = c.fixed(2);
+        v.is_constant = true;
+        break;
+      case 0x06:  // data4
+        v.number = c.fixed(4);
+        v.is_constant = true;
+        break;
+      case 0x07:  // data8
+        v.number = c.fixed(8);
+        v.is_constant = true;
+        break;
+      case 0x08: {  // string
+        std::size_t size = 0;
+        c.text(&size);
+        break;
+      }
+      case 0x09:  // block
+      case 0x18:  // exprloc
+        c.skip(c.uleb());
+        break;
+      case 0x0a:  // block1
+        c.skip(c.fixed(1));
+        break;
+      case 0x0b:  // data1
+        v.number = c.fixed(1);
+        v.is_constant = true;
+        break;
+      case 0x0c:  // flag
+      case 0x11:  // ref1
+      case 0x25:  // strx1
+        v.number = c.fixed(1);
+        v.is_reference = form == 0x11;
+        break;
+      case 0x0d:  // sdata
+        c.sleb();
+        break;
+      case 0x0f:  // udata
+        v.number = c.uleb();
+        v.is_constant = true;
+        break;
+      case 0x0e:    // strp
+      case 0x17:    // sec_offset
+      case 0x1d:    // strp_sup
+      case 0x1f:    // line_strp
+      case 0x1f20:  // GNU_ref_alt
+      case 0x1f21:  // GNU_strp_alt
+        c.skip(offset_size);
+        break;
+      case 0x10:  // ref_addr: a whole section's offset, not the unit's
+        c.skip(layout_.version == 2 ? layout_.address_size : offset_size);
+        break;
+      case 0x12:  // ref2
+      case 0x26:  // strx2
+        v.number = c.fixed(2);
+        v.is_reference = form == 0x12;
+        break;
+      case 0x13:  // ref4
+      case 0x1c:  // ref_sup4
+      case 0x28:  // strx4
+        v.number = c.fixed(4);
+        v.is_reference = form == 0x13;
+        break;
+      case 0x14:  // ref8
+      case 0x20:  // ref_sig8
+      case 0x24:  // ref_sup8
+        v.number = c.fixed(8);
+        v.is_reference = form == 0x14;
+        break;
+      case 0x15:  // ref_udata
+        v.number = c.uleb();
+        v.is_reference = true;
+        break;
+      case 0x19:  // flag_present
+        break;
+      case 0x1a:    // strx
+      case 0x22:    // loclistx
+      case 0x23:    // rnglistx
+      case 0x1f02:  // GNU_str_index
+        c.uleb();
+        break;
+      case 0x1b:    // addrx
+      case 0x1f01:  // GNU_addr_index
+        c.uleb();
+        v.is_indexed = true;
+        break;
+      case 0x29:  // addrx1
+      case 0x2a:  // addrx2
+      case 0x2b:  // addrx3
+      case 0x2c:  // addrx4
+        c.skip(form == 0x2c ? 4u : static_cast<unsigned>(form - 0x28));
+        v.is_indexed = true;
+        break;
+      case 0x27:  // strx3
+        c.skip(3);
+        break;
+      case 0x1e:  // data16
+        c.skip(16);
+        break;
+      case form_implicit_const:
+        v.number = static_cast<std::uint64_t>(implicit);
+        v.is_constant = true;
+        break;
+      case form_indirect:
+        if (indirect > 0) {
+          c.ok = false;
+          return false;
+        }
+        return read_value(c, c.uleb(), 0, v, indirect + 1);
+      default:
+        status_ = line_status::unsupported;
+        return false;
+    }
+    return c.ok;
+  }
+
+  bool read_attributes(cursor& c, const abbreviation& a, die_info& die) {
+    for (std::size_t i = a.first; i < a.first + a.count; ++i) {
+      const attribute_spec& spec = attributes_[i];
+      value v;
+      if (!read_value(c, spec.form, spec.implicit, v, 0)) return false;
+      switch (spec.name) {
+        case at_sibling:
+          // Only a reference inside the unit can be followed here.
+          die.has_sibling = v.is_reference;
+          die.sibling = v.number;
+          break;
+        case at_low_pc:
+          if (v.is_address) {
+            die.low = v.number;
+            die.has_low = true;
+          } else {
+            die.needs_libdw = true;
+          }
+          break;
+        case at_high_pc:
+          if (v.is_address || v.is_constant) {
+            die.high = v.number;
+            die.high_is_offset = !v.is_address;
+            die.has_high = true;
+          } else {
+            die.needs_libdw = true;
+          }
+          break;
+        case at_ranges:
+          die.needs_libdw = true;
+          break;
+        default:
+          break;
+      }
+    }
+    return true;
+  }
+
+  // Steps over a DIE whose attributes all have sizes of their own forms, reading only its
+  // sibling reference.
+  bool skip_fixed(cursor& c, const abbreviation& a, die_info& die) {
+    if (a.sibling_at >= 0 && c.has(static_cast<std::uint64_t>(a.sibling_at))) {
+      cursor sibling{c.at + a.sibling_at, c.end};
+      die.sibling = sibling.fixed(static_cast<unsigned>(a.sibling_size));
+      die.has_sibling = sibling.ok;
+    }
+    c.skip(static_cast<std::uint64_t>(a.fixed_size));
+    return c.ok;
+  }
+
+  // Steps over the children of a DIE whose attributes c has just passed.
+  bool skip_children(cursor& c, const die_info& die, int depth = 0) {
+    if (die.has_sibling) {
+      // Forward only and inside the unit: a reference back would walk for ever.
+      const unsigned char* next = unit_start_ + die.sibling;
+      if (die.sibling >= static_cast<std::uint64_t>(unit_end_ - unit_start_) || next <= c.at) {
+        c.ok = false;
+        return false;
+      }
+      c.at = next;  // the entry after this DIE's children, in this same list
+      return true;
+    }
+    walk(c, depth + 1, false);
+    return c.ok;
+  }
+
+  // The children from c on, to the null entry that ends them. `record`: the functions among them
+  // count (the unit's and its namespaces' children); else they are only stepped over.
+  void walk(cursor& c, int depth, bool record) {
+    if (depth > depth_limit) {
+      c.ok = false;
+      return;
+    }
+    while (status_ == line_status::found) {
+      if (depth == 0 && c.at == c.end) return;  // a unit that ends without its last null entry
+      const std::uint64_t offset = static_cast<std::uint64_t>(c.at - sections_.info.data);
+      const abbreviation* a = next_abbreviation(c);
+      if (a == nullptr) {
+        if (!c.ok) failed(c);
+        return;  // the end of this list
+      }
+      die_info die;
+      // Declarations and abstract instances, most subprograms of a unit, have no code to read.
+      const bool wanted =
+          record && ((a->tag == tag_subprogram && a->has_code) || a->tag == tag_namespace);
+      if (!wanted && a->fixed_size >= 0) {
+        if (!skip_fixed(c, *a, die)) {
+          failed(c);
+          return;
+        }
+      } else if (!read_attributes(c, *a, die)) {
+        failed(c);
+        return;
+      }
+      if (record && a->tag == tag_subprogram && (die.has_low || die.needs_libdw)) {
+        if (die.needs_libdw || !die.has_high) {
+          ranged_->push_back(offset);
+        } else {
+          const std::uint64_t high = die.high_is_offset ? die.low + die.high : die.high;
+          out_->push_back(function_code{die.low, high, offset});
+        }
+      }
+      if (!a->children) continue;
+      if (record && a->tag == tag_namespace) {
+        walk(c, depth + 1, true);
+      } else if (!skip_children(c, die, depth)) {
+        failed(c);
+        return;
+      }
+      if (!c.ok) {
+        failed(c);
+        return;
+      }
+    }
+  }
+
+  const debug_sections sections_;
+  const unit_layout layout_;
+  std::vector<function_code>* out_ = nullptr;
+  std::vector<std::uint64_t>* ranged_ = nullptr;
+  const unsigned char* unit_start_ = nullptr;
+  const unsigned char* unit_end_ = nullptr;
+  std::vector<abbreviation> abbreviations_;
+  std::vector<attribute_spec> attributes_;
+  line_status status_ = line_status::found;
+};
+
+line_status unit_functions(const debug_sections& sections, const unit_layout& layout,
+                           std::vector<function_code>& out, std::vector<std::uint64_t>& ranged) {
+  unit_dies dies;
+  line_status status = dies.open(sections, layout);
+  if (status == line_status::found) status = dies.functions(out, ranged);
+  return status;
+}
+
+unit_dies::unit_dies() = default;
+unit_dies::~unit_dies() = default;
+
+line_status unit_dies::open(const debug_sections& sections, const unit_layout& layout) {
+  reader_ = std::make_unique<unit_reader>(sections, layout);
+  const line_status status = reader_->open();
+  if (status != line_status::found) reader_.reset();
+  return status;
+}
+
+line_status unit_dies::functions(std::vector<function_code>& out,
+                                 std::vector<std::uint64_t>& ranged) {
+  if (reader_ == nullptr) return line_status::unsupported;
+  const line_status status = reader_->read(out, ranged);
+  if (status != line_status::found) {
+    out.clear();
+    ranged.clear();
+  }
+  return status;
+}
+
+line_status unit_dies::inlined_at(std::uint64_t scope, std::uint64_t pc, const covers_test& covers,
+                                  std::vector<std::uint64_t>& chain) {
+  if (reader_ == nullptr) return line_status::unsupported;
+  const line_status status = reader_->inlined(scope, pc, covers, chain);
+  if (status != line_status::found) chain.clear();
+  return status;
+}
+
+}  // namespace kelto::platform::dwarf

@@ -1,0 +1,33 @@
+// The modules mapped into this process, reported to a libdw session as dwfl_linux_proc_report()
+// reports them (one module per run of mappings of one file, named by its path; the vDSO by libdw's
+// own name for it), from /proc/self/maps read by a parser of our own: libdw parses each line with
+// sscanf, which was a sixth of the first resolution's cost.
+#pragma once
+
+#include <elfutils/libdwfl.h>
+
+#include <cstddef>
+
+namespace kelto::platform {
+
+// One line of /proc/self/maps; false for a line of another form.
+struct mapping {
+  unsigned long long start = 0;
+  unsigned long long end = 0;
+  unsigned long long device_major = 0;
+  unsigned long long device_minor = 0;
+  unsigned long long inode = 0;
+  const char* path = nullptr;  // not NUL-terminated: path_size bytes; empty for anonymous memory
+  std::size_t path_size = 0;
+};
+bool parse_mapping(const char* line, std::size_t size, mapping& out);
+
+// Reports the modules that a maps text lists, between dwfl_report_begin() and dwfl_report_end();
+// the vDSO is named for process `pid`. False for a line of another form or a module libdw refuses.
+bool report_mapped_modules(Dwfl* session, const char* text, std::size_t size, int pid);
+
+// The same for this process's /proc/self/maps. False when it cannot be read or reported: the
+// caller asks libdw instead.
+bool report_process_modules(Dwfl* session);
+
+}  // namespace kelto::platform
