@@ -23,6 +23,7 @@
 #include "platform/posix/function_names.hpp"
 #include "platform/posix/symbol_table.hpp"
 #include "platform/posix/unit_lines.hpp"
+#include "test_support.hpp"
 
 namespace dwarf = kelto::platform::dwarf;
 
@@ -32,6 +33,15 @@ LINES_LIBRARY(dwarf4)
 LINES_LIBRARY(dwarf5)
 
 namespace {
+
+// Every address natively. Under valgrind, which runs this test tens of times slower, every 61st
+// address (a prime, so that the offsets met vary from function to function) and the last one; of
+// the symbol samples, every 61st.
+const unsigned stride = kelto::test::under_valgrind() ? 61 : 1;
+
+Dwarf_Addr next_address(Dwarf_Addr at, Dwarf_Addr last) {
+  return at < last && at + stride > last ? last : at + stride;
+}
 
 struct library {
   const char* name;
@@ -164,7 +174,7 @@ void compare_lines(Dwfl_Module* module, line_totals& totals) {
     Dwarf_Addr high = 0;
     for (std::ptrdiff_t next = 0; (next = dwarf_ranges(unit, next, &base, &low, &high)) > 0;) {
       // One byte either side of each range as well: addresses no row of this unit covers.
-      for (Dwarf_Addr at = low - 1; at <= high; ++at) {
+      for (Dwarf_Addr at = low - 1; at <= high; at = next_address(at, high)) {
         const Dwarf_Addr pc = at + bias;
         ++totals.addresses;
         std::string want_file;
@@ -277,7 +287,7 @@ void compare_inlined(Dwfl_Module* module, std::size_t& inlined) {
     for (const auto& [low, high, offset] : functions) {
       Dwarf_Die function;
       ASSERT_NE(dwarf_offdie(debug, offset, &function), nullptr);
-      for (Dwarf_Addr pc = low; pc < high; ++pc) {
+      for (Dwarf_Addr pc = low; pc < high; pc = next_address(pc, high - 1)) {
         std::vector<Dwarf_Off> want;
         libdw_inlined(&function, pc, want);
         const auto covers = [debug, pc](std::uint64_t die_offset) {
@@ -418,7 +428,9 @@ TEST_F(DwarfModel, SymbolOfEverySampledAddressIsLibdws) {
       }
     }
     std::size_t mismatches = 0;
+    std::size_t sample = 0;
     for (const Dwarf_Addr a : samples) {
+      if (sample++ % stride != 0) continue;
       const char* want = nullptr;
       if (!libdw_symbol(module, a, &want)) continue;
       const char* got = table.find(a);
@@ -433,7 +445,7 @@ TEST_F(DwarfModel, SymbolOfEverySampledAddressIsLibdws) {
     }
     EXPECT_EQ(mismatches, 0u);
   }
-  EXPECT_GT(named, 1000u);
+  EXPECT_GT(named, 1000u / stride);
 }
 
 }  // namespace
