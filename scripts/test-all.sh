@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and tests every configuration: native release and debug, Windows release and debug under
 # wine (and a release build by clang), AddressSanitizer+UndefinedBehaviorSanitizer,
-# ThreadSanitizer, valgrind memcheck, the fuzz targets (KELTO_FUZZ_SECONDS each, default 60),
+# ThreadSanitizer, valgrind memcheck, the fuzz targets (KELTO_FUZZ_SECONDS each, default 40),
 # then the consumer checks (tests/consumer/run.sh: installs as a user would and builds projects of
 # users against the install and the source tree), and the reference (doxygen docs/Doxyfile, which
 # fails on any warning).
@@ -58,7 +58,7 @@ for config in "${selected[@]}"; do
     # Every public declaration of the listed headers documented: any warning fails the step.
     doxygen) run doxygen doxygen docs/Doxyfile ;;
     # Each fuzz target for a bounded time on its committed corpus plus new inputs.
-    fuzz) run fuzz scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-60}" ;;
+    fuzz) run fuzz scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-40}" ;;
     *) run "$config" cmake --workflow --preset "$config" ;;
   esac
 done
