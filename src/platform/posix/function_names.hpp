@@ -1,6 +1,6 @@
-// The names a function's DIE carries, each taken from the first DIE along its abstract origin and
-// specification chain that has it, as dwarf_attr_integrate() finds them: one walk of the chain for
-// the three names instead of one per name.
+// The names a function's DIE carries, each taken from the first DIE that has it along the chain of
+// DW_AT_abstract_origin and DW_AT_specification links, as dwarf_attr_integrate() finds them: one
+// walk of the chain for the three names instead of one per name.
 #pragma once
 
 #include <elfutils/libdw.h>
