@@ -1,23 +1,13 @@
 #include "platform/posix/dwarf_functions.hpp"
 
+#include <dwarf.h>
+
 #include "platform/posix/dwarf_cursor.hpp"
 
 #include <memory>
 
 namespace kelto::platform::dwarf {
 namespace {
-
-constexpr std::uint64_t tag_subprogram = 0x2e;
-constexpr std::uint64_t tag_namespace = 0x39;
-constexpr std::uint64_t tag_inlined_subroutine = 0x1d;
-constexpr std::uint64_t tag_lexical_block = 0x0b;
-constexpr std::uint64_t at_sibling = 0x01;
-constexpr std::uint64_t at_low_pc = 0x11;
-constexpr std::uint64_t at_high_pc = 0x12;
-constexpr std::uint64_t at_ranges = 0x55;
-constexpr std::uint64_t form_addr = 0x01;
-constexpr std::uint64_t form_indirect = 0x16;
-constexpr std::uint64_t form_implicit_const = 0x21;
 
 // Namespaces nest no deeper in real code; deeper nesting is taken for malformed input.
 constexpr int depth_limit = 64;
@@ -100,7 +90,7 @@ class unit_reader {
       a = next_abbreviation(c);
       if (a == nullptr) return c.ok ? line_status::found : failed(c);  // no child holds pc
       die_info die;
-      const bool block = a->tag == tag_inlined_subroutine || a->tag == tag_lexical_block;
+      const bool block = a->tag == DW_TAG_inlined_subroutine || a->tag == DW_TAG_lexical_block;
       if (block || a->fixed_size < 0) {
         if (!read_attributes(c, *a, die)) return failed(c);
       } else if (!skip_fixed(c, *a, die)) {
@@ -115,7 +105,7 @@ class unit_reader {
           holds = die.low <= pc && pc < high;
         }
         if (holds) {
-          if (a->tag == tag_inlined_subroutine) chain.push_back(offset);
+          if (a->tag == DW_TAG_inlined_subroutine) chain.push_back(offset);
           if (!a->children) return line_status::found;
           continue;  // on with its children
         }
@@ -207,16 +197,16 @@ class unit_reader {
         const std::uint64_t form = c.uleb();
         if (!c.ok) return line_status::none;
         if (name == 0 && form == 0) break;
-        const std::int64_t implicit = form == form_implicit_const ? c.sleb() : 0;
+        const std::int64_t implicit = form == DW_FORM_implicit_const ? c.sleb() : 0;
         attributes_.push_back(attribute_spec{name, form, implicit});
-        if (name == at_low_pc || name == at_ranges) a.has_code = true;
+        if (name == DW_AT_low_pc || name == DW_AT_ranges) a.has_code = true;
         if (size < 0) continue;
         const int n = form_size(form);
-        if (n < 0 || (name == at_sibling && (form < 0x11 || form > 0x14))) {
+        if (n < 0 || (name == DW_AT_sibling && (form < DW_FORM_ref1 || form > DW_FORM_ref8))) {
           size = -1;  // the sibling is followed only through ref1 to ref8
           continue;
         }
-        if (name == at_sibling) {
+        if (name == DW_AT_sibling) {
           a.sibling_at = size;
           a.sibling_size = n;
         }
@@ -231,46 +221,46 @@ class unit_reader {
   // The size of a form's value where the form alone gives it; -1 where the value tells.
   int form_size(std::uint64_t form) const {
     switch (form) {
-      case form_addr:
+      case DW_FORM_addr:
         return layout_.address_size;
-      case 0x0b:
-      case 0x11:
-      case 0x0c:
-      case 0x25:
-      case 0x29:  // data1 ref1 flag strx1 addrx1
+      case DW_FORM_data1:
+      case DW_FORM_ref1:
+      case DW_FORM_flag:
+      case DW_FORM_strx1:
+      case DW_FORM_addrx1:
         return 1;
-      case 0x05:
-      case 0x12:
-      case 0x26:
-      case 0x2a:  // data2 ref2 strx2 addrx2
+      case DW_FORM_data2:
+      case DW_FORM_ref2:
+      case DW_FORM_strx2:
+      case DW_FORM_addrx2:
         return 2;
-      case 0x27:
-      case 0x2b:  // strx3 addrx3
+      case DW_FORM_strx3:
+      case DW_FORM_addrx3:
         return 3;
-      case 0x06:
-      case 0x13:
-      case 0x1c:
-      case 0x28:
-      case 0x2c:  // data4 ref4 ref_sup4 strx4 addrx4
+      case DW_FORM_data4:
+      case DW_FORM_ref4:
+      case DW_FORM_ref_sup4:
+      case DW_FORM_strx4:
+      case DW_FORM_addrx4:
         return 4;
-      case 0x07:
-      case 0x14:
-      case 0x20:
-      case 0x24:  // data8 ref8 ref_sig8 ref_sup8
+      case DW_FORM_data8:
+      case DW_FORM_ref8:
+      case DW_FORM_ref_sig8:
+      case DW_FORM_ref_sup8:
         return 8;
-      case 0x1e:  // data16
+      case DW_FORM_data16:
         return 16;
-      case 0x0e:
-      case 0x17:
-      case 0x1d:
-      case 0x1f:
-      case 0x1f20:
-      case 0x1f21:
-        return layout_.offset_size;  // strp sec_offset strp_sup line_strp GNU_ref_alt/strp_alt
-      case 0x10:                     // ref_addr
+      case DW_FORM_strp:
+      case DW_FORM_sec_offset:
+      case DW_FORM_strp_sup:
+      case DW_FORM_line_strp:
+      case DW_FORM_GNU_ref_alt:
+      case DW_FORM_GNU_strp_alt:
+        return layout_.offset_size;
+      case DW_FORM_ref_addr:
         return layout_.version == 2 ? layout_.address_size : layout_.offset_size;
-      case 0x19:
-      case form_implicit_const:  // flag_present implicit_const
+      case DW_FORM_flag_present:
+      case DW_FORM_implicit_const:
         return 0;
       default:
         return -1;
@@ -293,120 +283,120 @@ class unit_reader {
   bool read_value(cursor& c, std::uint64_t form, std::int64_t implicit, value& v, int indirect) {
     const unsigned offset_size = layout_.offset_size;
     switch (form) {
-      case form_addr:
+      case DW_FORM_addr:
         v.number = c.fixed(layout_.address_size);
         v.is_address = true;
         break;
-      case 0x03:  // block2
+      case DW_FORM_block2:
         c.skip(c.fixed(2));
         break;
-      case 0x04:  // block4
+      case DW_FORM_block4:
         c.skip(c.fixed(4));
         break;
-      case 0x05:  // data2
+      case DW_FORM_data2:
         v.number = c.fixed(2);
         v.is_constant = true;
         break;
-      case 0x06:  // data4
+      case DW_FORM_data4:
         v.number = c.fixed(4);
         v.is_constant = true;
         break;
-      case 0x07:  // data8
+      case DW_FORM_data8:
         v.number = c.fixed(8);
         v.is_constant = true;
         break;
-      case 0x08: {  // string
+      case DW_FORM_string: {
         std::size_t size = 0;
         c.text(&size);
         break;
       }
-      case 0x09:  // block
-      case 0x18:  // exprloc
+      case DW_FORM_block:
+      case DW_FORM_exprloc:
         c.skip(c.uleb());
         break;
-      case 0x0a:  // block1
+      case DW_FORM_block1:
         c.skip(c.fixed(1));
         break;
-      case 0x0b:  // data1
+      case DW_FORM_data1:
         v.number = c.fixed(1);
         v.is_constant = true;
         break;
-      case 0x0c:  // flag
-      case 0x11:  // ref1
-      case 0x25:  // strx1
+      case DW_FORM_flag:
+      case DW_FORM_ref1:
+      case DW_FORM_strx1:
         v.number = c.fixed(1);
         v.is_reference = form == 0x11;
         break;
-      case 0x0d:  // sdata
+      case DW_FORM_sdata:
         c.sleb();
         break;
-      case 0x0f:  // udata
+      case DW_FORM_udata:
         v.number = c.uleb();
         v.is_constant = true;
         break;
-      case 0x0e:    // strp
-      case 0x17:    // sec_offset
-      case 0x1d:    // strp_sup
-      case 0x1f:    // line_strp
-      case 0x1f20:  // GNU_ref_alt
-      case 0x1f21:  // GNU_strp_alt
+      case DW_FORM_strp:
+      case DW_FORM_sec_offset:
+      case DW_FORM_strp_sup:
+      case DW_FORM_line_strp:
+      case DW_FORM_GNU_ref_alt:
+      case DW_FORM_GNU_strp_alt:
         c.skip(offset_size);
         break;
-      case 0x10:  // ref_addr: a whole section's offset, not the unit's
+      case DW_FORM_ref_addr:
         c.skip(layout_.version == 2 ? layout_.address_size : offset_size);
         break;
-      case 0x12:  // ref2
-      case 0x26:  // strx2
+      case DW_FORM_ref2:
+      case DW_FORM_strx2:
         v.number = c.fixed(2);
         v.is_reference = form == 0x12;
         break;
-      case 0x13:  // ref4
-      case 0x1c:  // ref_sup4
-      case 0x28:  // strx4
+      case DW_FORM_ref4:
+      case DW_FORM_ref_sup4:
+      case DW_FORM_strx4:
         v.number = c.fixed(4);
         v.is_reference = form == 0x13;
         break;
-      case 0x14:  // ref8
-      case 0x20:  // ref_sig8
-      case 0x24:  // ref_sup8
+      case DW_FORM_ref8:
+      case DW_FORM_ref_sig8:
+      case DW_FORM_ref_sup8:
         v.number = c.fixed(8);
         v.is_reference = form == 0x14;
         break;
-      case 0x15:  // ref_udata
+      case DW_FORM_ref_udata:
         v.number = c.uleb();
         v.is_reference = true;
         break;
-      case 0x19:  // flag_present
+      case DW_FORM_flag_present:
         break;
-      case 0x1a:    // strx
-      case 0x22:    // loclistx
-      case 0x23:    // rnglistx
-      case 0x1f02:  // GNU_str_index
+      case DW_FORM_strx:
+      case DW_FORM_loclistx:
+      case DW_FORM_rnglistx:
+      case DW_FORM_GNU_str_index:
         c.uleb();
         break;
-      case 0x1b:    // addrx
-      case 0x1f01:  // GNU_addr_index
+      case DW_FORM_addrx:
+      case DW_FORM_GNU_addr_index:
         c.uleb();
         v.is_indexed = true;
         break;
-      case 0x29:  // addrx1
-      case 0x2a:  // addrx2
-      case 0x2b:  // addrx3
-      case 0x2c:  // addrx4
+      case DW_FORM_addrx1:
+      case DW_FORM_addrx2:
+      case DW_FORM_addrx3:
+      case DW_FORM_addrx4:
         c.skip(form == 0x2c ? 4u : static_cast<unsigned>(form - 0x28));
         v.is_indexed = true;
         break;
-      case 0x27:  // strx3
+      case DW_FORM_strx3:
         c.skip(3);
         break;
-      case 0x1e:  // data16
+      case DW_FORM_data16:
         c.skip(16);
         break;
-      case form_implicit_const:
+      case DW_FORM_implicit_const:
         v.number = static_cast<std::uint64_t>(implicit);
         v.is_constant = true;
         break;
-      case form_indirect:
+      case DW_FORM_indirect:
         if (indirect > 0) {
           c.ok = false;
           return false;
@@ -425,12 +415,12 @@ class unit_reader {
       value v;
       if (!read_value(c, spec.form, spec.implicit, v, 0)) return false;
       switch (spec.name) {
-        case at_sibling:
+        case DW_AT_sibling:
           // Only a reference inside the unit can be followed here.
           die.has_sibling = v.is_reference;
           die.sibling = v.number;
           break;
-        case at_low_pc:
+        case DW_AT_low_pc:
           if (v.is_address) {
             die.low = v.number;
             die.has_low = true;
@@ -438,7 +428,7 @@ class unit_reader {
             die.needs_libdw = true;
           }
           break;
-        case at_high_pc:
+        case DW_AT_high_pc:
           if (v.is_address || v.is_constant) {
             die.high = v.number;
             die.high_is_offset = !v.is_address;
@@ -447,7 +437,7 @@ class unit_reader {
             die.needs_libdw = true;
           }
           break;
-        case at_ranges:
+        case DW_AT_ranges:
           die.needs_libdw = true;
           break;
         default:
@@ -503,7 +493,7 @@ class unit_reader {
       die_info die;
       // Declarations and abstract instances, most subprograms of a unit, have no code to read.
       const bool wanted =
-          record && ((a->tag == tag_subprogram && a->has_code) || a->tag == tag_namespace);
+          record && ((a->tag == DW_TAG_subprogram && a->has_code) || a->tag == DW_TAG_namespace);
       if (!wanted && a->fixed_size >= 0) {
         if (!skip_fixed(c, *a, die)) {
           failed(c);
@@ -513,7 +503,7 @@ class unit_reader {
         failed(c);
         return;
       }
-      if (record && a->tag == tag_subprogram && (die.has_low || die.needs_libdw)) {
+      if (record && a->tag == DW_TAG_subprogram && (die.has_low || die.needs_libdw)) {
         if (die.needs_libdw || !die.has_high) {
           ranged_->push_back(offset);
         } else {
@@ -522,7 +512,7 @@ class unit_reader {
         }
       }
       if (!a->children) continue;
-      if (record && a->tag == tag_namespace) {
+      if (record && a->tag == DW_TAG_namespace) {
         walk(c, depth + 1, true);
       } else if (!skip_children(c, die, depth)) {
         failed(c);

@@ -1,5 +1,7 @@
 #include "platform/posix/dwarf_lines.hpp"
 
+#include <dwarf.h>
+
 #include "platform/posix/dwarf_cursor.hpp"
 
 #include <algorithm>
@@ -16,46 +18,6 @@ const char* section_text(const bytes& section, std::uint64_t offset, std::size_t
   return c.text(size);
 }
 
-namespace op {
-// Standard opcodes.
-constexpr unsigned copy = 1;
-constexpr unsigned advance_pc = 2;
-constexpr unsigned advance_line = 3;
-constexpr unsigned set_file = 4;
-constexpr unsigned set_column = 5;
-constexpr unsigned negate_stmt = 6;
-constexpr unsigned set_basic_block = 7;
-constexpr unsigned const_add_pc = 8;
-constexpr unsigned fixed_advance_pc = 9;
-constexpr unsigned set_prologue_end = 10;
-constexpr unsigned set_epilogue_begin = 11;
-constexpr unsigned set_isa = 12;
-// Extended opcodes.
-constexpr unsigned end_sequence = 1;
-constexpr unsigned set_address = 2;
-constexpr unsigned define_file = 3;
-}  // namespace op
-
-namespace form {
-constexpr std::uint64_t block2 = 0x03;
-constexpr std::uint64_t block4 = 0x04;
-constexpr std::uint64_t data2 = 0x05;
-constexpr std::uint64_t data4 = 0x06;
-constexpr std::uint64_t data8 = 0x07;
-constexpr std::uint64_t string = 0x08;
-constexpr std::uint64_t block = 0x09;
-constexpr std::uint64_t block1 = 0x0a;
-constexpr std::uint64_t data1 = 0x0b;
-constexpr std::uint64_t sdata = 0x0d;
-constexpr std::uint64_t strp = 0x0e;
-constexpr std::uint64_t udata = 0x0f;
-constexpr std::uint64_t data16 = 0x1e;
-constexpr std::uint64_t line_strp = 0x1f;
-}  // namespace form
-
-constexpr std::uint64_t content_path = 1;             // DW_LNCT_path
-constexpr std::uint64_t content_directory_index = 2;  // DW_LNCT_directory_index
-
 // A name that is joined with no directory: libdw's name of file 0 before DWARF 5.
 constexpr std::uint64_t no_directory = ~std::uint64_t{0};
 
@@ -65,48 +27,48 @@ line_status read_field(cursor& c, std::uint64_t kind, bool dwarf64, const debug_
   *text = nullptr;
   *number = 0;
   switch (kind) {
-    case form::string:
+    case DW_FORM_string:
       *text = c.text(size);
       break;
-    case form::line_strp:
-    case form::strp: {
+    case DW_FORM_line_strp:
+    case DW_FORM_strp: {
       const std::uint64_t offset = c.fixed(dwarf64 ? 8 : 4);
       if (!c.ok) return line_status::none;
-      *text = section_text(kind == form::strp ? sections.str : sections.line_str, offset, size);
+      *text = section_text(kind == DW_FORM_strp ? sections.str : sections.line_str, offset, size);
       if (*text == nullptr) return line_status::none;
       break;
     }
-    case form::udata:
+    case DW_FORM_udata:
       *number = c.uleb();
       break;
-    case form::sdata:
+    case DW_FORM_sdata:
       *number = static_cast<std::uint64_t>(c.sleb());
       break;
-    case form::data1:
+    case DW_FORM_data1:
       *number = c.fixed(1);
       break;
-    case form::data2:
+    case DW_FORM_data2:
       *number = c.fixed(2);
       break;
-    case form::data4:
+    case DW_FORM_data4:
       *number = c.fixed(4);
       break;
-    case form::data8:
+    case DW_FORM_data8:
       *number = c.fixed(8);
       break;
-    case form::data16:
+    case DW_FORM_data16:
       c.skip(16);
       break;
-    case form::block:
+    case DW_FORM_block:
       c.skip(c.uleb());
       break;
-    case form::block1:
+    case DW_FORM_block1:
       c.skip(c.fixed(1));
       break;
-    case form::block2:
+    case DW_FORM_block2:
       c.skip(c.fixed(2));
       break;
-    case form::block4:
+    case DW_FORM_block4:
       c.skip(c.fixed(4));
       break;
     default:
@@ -131,7 +93,7 @@ bool read_format(cursor& c, entry_format& format) {
 
 bool has_path(const entry_format& format) {
   return std::any_of(format.begin(), format.end(),
-                     [](const auto& field) { return field.first == content_path; });
+                     [](const auto& field) { return field.first == DW_LNCT_path; });
 }
 
 }  // namespace
@@ -230,7 +192,7 @@ line_status line_program::read_tables(const debug_sections& sections, const unsi
         std::uint64_t number = 0;
         const line_status field = read_field(c, kind, dwarf64, sections, &text, &size, &number);
         if (field != line_status::found) return field;
-        if (content == content_path) {
+        if (content == DW_LNCT_path) {
           if (text == nullptr) return line_status::none;
           entry = directory{text, size};
         }
@@ -249,10 +211,10 @@ line_status line_program::read_tables(const debug_sections& sections, const unsi
         std::uint64_t number = 0;
         const line_status field = read_field(c, kind, dwarf64, sections, &text, &size, &number);
         if (field != line_status::found) return field;
-        if (content == content_path) {
+        if (content == DW_LNCT_path) {
           if (text == nullptr) return line_status::none;
           entry.name = std::string_view(text, size);
-        } else if (content == content_directory_index) {
+        } else if (content == DW_LNCT_directory_index) {
           entry.directory = number;
         }
       }
@@ -342,25 +304,25 @@ inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
       const unsigned char* next = p + length;
       const unsigned sub = *p;
       p = next;  // also past the discriminator and unknown extended opcodes
-      if (sub == op::end_sequence) return step_result::last_row;
-      if (sub == op::set_address) {
+      if (sub == DW_LNE_end_sequence) return step_result::last_row;
+      if (sub == DW_LNE_set_address) {
         const std::uint64_t size = length - 1;
         if (size != 1 && size != 2 && size != 4 && size != 8) return step_result::malformed;
         cursor c{next - size, next};
         st.address = c.fixed(static_cast<unsigned>(size));
         st.op_index = 0;
-      } else if (sub == op::define_file) {
+      } else if (sub == DW_LNE_define_file) {
         return step_result::unsupported;  // a file added mid-program: libdw's table has it
       }
       return step_result::nothing;
     }
-    case op::copy:
+    case DW_LNS_copy:
       return step_result::row;
-    case op::advance_pc:
+    case DW_LNS_advance_pc:
       if (!read_uleb(p, end, value)) return step_result::malformed;
       advance(st, value);
       return step_result::nothing;
-    case op::advance_line: {
+    case DW_LNS_advance_line: {
       if (p < end && *p < 0x80) {
         // One byte, bit 6 the sign: most line steps are small.
         st.line += static_cast<std::uint64_t>(static_cast<std::int64_t>(*p) - ((*p & 0x40) << 1));
@@ -372,21 +334,21 @@ inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
       p = c.at;
       return c.ok ? step_result::nothing : step_result::malformed;
     }
-    case op::set_file:
+    case DW_LNS_set_file:
       if (!read_uleb(p, end, st.file)) return step_result::malformed;
       return step_result::nothing;
-    case op::set_column:
-    case op::set_isa:
+    case DW_LNS_set_column:
+    case DW_LNS_set_isa:
       return skip_uleb(p, end) ? step_result::nothing : step_result::malformed;
-    case op::negate_stmt:
-    case op::set_basic_block:
-    case op::set_prologue_end:
-    case op::set_epilogue_begin:
+    case DW_LNS_negate_stmt:
+    case DW_LNS_set_basic_block:
+    case DW_LNS_set_prologue_end:
+    case DW_LNS_set_epilogue_begin:
       return step_result::nothing;
-    case op::const_add_pc:
+    case DW_LNS_const_add_pc:
       advance(st, (255u - opcode_base_) / line_range_);
       return step_result::nothing;
-    case op::fixed_advance_pc:
+    case DW_LNS_fixed_advance_pc:
       if (end - p < 2) return step_result::malformed;
       st.address += static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8;
       st.op_index = 0;
