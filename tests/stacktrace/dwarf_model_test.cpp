@@ -207,6 +207,17 @@ void compare_lines(Dwfl_Module* module, line_totals& totals) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// The layout of a unit that our readers take, as libdw reports it.
+dwarf::unit_layout layout_of(Dwarf_Die* unit) {
+  Dwarf_Half version = 0;
+  std::uint8_t address_size = 0;
+  std::uint8_t offset_size = 0;
+  EXPECT_EQ(dwarf_cu_info(unit->cu, &version, nullptr, nullptr, nullptr, nullptr, &address_size,
+                          &offset_size),
+            0);
+  return dwarf::unit_layout{dwarf_dieoffset(unit), version, address_size, offset_size};
+}
+
 // The functions of every unit, as our reader of .debug_info finds them (those it leaves to libdw
 // read by libdw), are those libdw's walk finds.
 void compare_functions(Dwfl_Module* module, std::size_t& functions) {
@@ -214,21 +225,13 @@ void compare_functions(Dwfl_Module* module, std::size_t& functions) {
   Dwarf_Addr bias = 0;
   for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, &bias); unit != nullptr;
        unit = dwfl_module_nextcu(module, unit, &bias)) {
-    Dwarf_Half version = 0;
-    std::uint8_t address_size = 0;
-    std::uint8_t offset_size = 0;
-    ASSERT_EQ(dwarf_cu_info(unit->cu, &version, nullptr, nullptr, nullptr, nullptr, &address_size,
-                            &offset_size),
-              0);
+    const dwarf::unit_layout layout = layout_of(unit);
     Dwarf* debug = dwarf_cu_getdwarf(unit->cu);
     const dwarf::unit_lines::sections& sections = cache.sections_of(debug);
     ASSERT_EQ(sections.status, dwarf::line_status::found);
     std::vector<dwarf::function_code> code;
     std::vector<std::uint64_t> ranged;
-    ASSERT_EQ(dwarf::unit_functions(
-                  sections.bytes,
-                  dwarf::unit_layout{dwarf_dieoffset(unit), version, address_size, offset_size},
-                  code, ranged),
+    ASSERT_EQ(dwarf::unit_functions(sections.bytes, layout, code, ranged),
               dwarf::line_status::found);
     std::vector<code_range> ours;
     for (const dwarf::function_code& f : code) ours.emplace_back(f.low, f.high, f.die);
@@ -270,18 +273,10 @@ void compare_inlined(Dwfl_Module* module, std::size_t& inlined) {
   std::size_t mismatches = 0;
   for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, &bias); unit != nullptr;
        unit = dwfl_module_nextcu(module, unit, &bias)) {
-    Dwarf_Half version = 0;
-    std::uint8_t address_size = 0;
-    std::uint8_t offset_size = 0;
-    ASSERT_EQ(dwarf_cu_info(unit->cu, &version, nullptr, nullptr, nullptr, nullptr, &address_size,
-                            &offset_size),
-              0);
+    const dwarf::unit_layout layout = layout_of(unit);
     Dwarf* debug = dwarf_cu_getdwarf(unit->cu);
     dwarf::unit_dies dies;
-    ASSERT_EQ(
-        dies.open(cache.sections_of(debug).bytes,
-                  dwarf::unit_layout{dwarf_dieoffset(unit), version, address_size, offset_size}),
-        dwarf::line_status::found);
+    ASSERT_EQ(dies.open(cache.sections_of(debug).bytes, layout), dwarf::line_status::found);
     std::vector<code_range> functions;
     libdw_functions(unit, functions);
     for (const auto& [low, high, offset] : functions) {
