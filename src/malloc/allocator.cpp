@@ -107,8 +107,12 @@ bool resize_in_place(void* block, std::size_t bytes) noexcept {
 void* allocate_uncached(std::size_t bytes) noexcept {
   heap& h = malloc_heap;
   if (bytes <= largest_cached_request) {
-    if (thread_cache* c = cache_for_this_thread())
+    if (thread_cache* c = cache_for_this_thread()) {
+      if (bytes <= largest_span_request) {
+        if (void* m = span_refill(c->spans, c, span_class_of(bytes))) return m;
+      }
       return cache_refill(c, class_of_chunk(container::detail::pad_request(bytes)));
+    }
   }
   if (is_large(bytes, 0)) {
     bool zeroed;
@@ -142,7 +146,19 @@ void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
 }
 
 void* reallocate(void* block, std::size_t bytes) noexcept {
-  if (!heap_owns(block)) {
+  const block_kind kind = kind_of(block);
+  if (kind == block_kind::span_block) {
+    // A block of a span keeps its place for a size that still uses about half of it.
+    const std::size_t old = span_of(block)->block_size;
+    if (bytes <= old && 2 * bytes + 32 >= old) return block;
+    if (bytes >= container::detail::request_limit) return nullptr;
+    void* fresh = allocate(bytes);
+    if (!fresh) return nullptr;
+    std::memcpy(fresh, block, old < bytes ? old : bytes);
+    deallocate(block);
+    return fresh;
+  }
+  if (kind == block_kind::foreign) {
     void* fresh = allocate(bytes);
     if (!fresh) return nullptr;
     const std::size_t old = foreign_usable_size(block);
@@ -172,16 +188,30 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
 
 void release_uncached(void* block) noexcept {
   if (!block) return;
-  if (__builtin_expect(heap_owns(block), 1))
-    release_owned(block);
-  else
-    foreign_free(block);
+  switch (kind_of(block)) {
+    case block_kind::span_block:
+      deallocate(block);
+      break;
+    case block_kind::chunk:
+      release_owned(block);
+      break;
+    case block_kind::foreign:
+      foreign_free(block);
+      break;
+  }
 }
 
 std::size_t usable_size(const void* block) noexcept {
   if (!block) return 0;
-  if (!heap_owns(block)) return foreign_usable_size(block);
-  return chunk::of(block)->usable();
+  switch (kind_of(block)) {
+    case block_kind::span_block:
+      return span_of(block)->block_size;
+    case block_kind::chunk:
+      return chunk::of(block)->usable();
+    case block_kind::foreign:
+      break;
+  }
+  return foreign_usable_size(block);
 }
 
 bool trim(std::size_t pad) noexcept {

@@ -6,6 +6,7 @@
 
 #include "container/heap.hpp"
 #include "malloc/page_map.hpp"
+#include "malloc/small_spans.hpp"
 #include "malloc/thread_cache.hpp"
 
 namespace kelto::malloc_impl {
@@ -17,6 +18,11 @@ void release_uncached(void* block) noexcept;
 // A block of at least `bytes` usable bytes aligned to 16, or null.
 inline void* allocate(std::size_t bytes) noexcept {
   thread_cache* c = current_cache;
+  if (__builtin_expect(c != nullptr && bytes <= largest_span_request, 1)) {
+    const unsigned k = span_class_of(bytes);
+    if (void* m = span_pop(c->spans, k)) return m;
+    if (void* m = span_refill(c->spans, c, k)) return m;
+  }
   if (__builtin_expect(c != nullptr && bytes <= largest_cached_request, 1)) {
     const unsigned k = class_of_chunk(container::detail::pad_request(bytes));
     if (void* m = cache_pop(c, k)) return m;
@@ -36,8 +42,17 @@ void* reallocate(void* block, std::size_t bytes) noexcept;
 // to it. Null does nothing.
 inline void deallocate(void* block) noexcept {
   using container::detail::flag_bits;
+  const block_kind kind = kind_of(block);
   thread_cache* c = current_cache;
-  if (__builtin_expect(c != nullptr && heap_owns(block), 1)) {
+  if (__builtin_expect(kind == block_kind::span_block, 1)) {
+    span* s = span_of(block);
+    if (__builtin_expect(__atomic_load_n(&s->owner, __ATOMIC_RELAXED) == c && c != nullptr, 1))
+      span_free(c->spans, s, block);
+    else
+      span_free_remote(s, block);
+    return;
+  }
+  if (__builtin_expect(c != nullptr && kind == block_kind::chunk, 1)) {
     const std::size_t flags = container::detail::chunk::of(block)->size_flags;
     if (__builtin_expect(
             (flags & container::detail::used) != 0 && (flags & ~flag_bits) <= largest_cached_chunk,

@@ -14,7 +14,8 @@
 namespace kelto::malloc_impl {
 namespace {
 
-constexpr std::size_t leaf_bytes = leaf_pages / 8;  // 64 KiB of bits per leaf
+// 64 KiB of page bits and 4 KiB of span bits per leaf.
+constexpr std::size_t leaf_bytes = leaf_pages / 8 + leaf_granules / 8;
 
 }  // namespace
 
@@ -60,6 +61,17 @@ bool mark(void* base, std::size_t size, bool on) noexcept {
       __atomic_fetch_and(&leaf[bit >> 6], ~mask, __ATOMIC_RELAXED);
   }
   return true;
+}
+
+void mark_span(void* granule, bool on) noexcept {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(granule);
+  std::uint64_t* leaf = leaf_for(a, false);  // the page's own bit made it
+  const std::size_t g = (a >> granule_shift) & (leaf_granules - 1);
+  const std::uint64_t mask = std::uint64_t{1} << (g & 63);
+  if (on)
+    __atomic_fetch_or(&leaf[leaf_page_words + (g >> 6)], mask, __ATOMIC_RELEASE);
+  else
+    __atomic_fetch_and(&leaf[leaf_page_words + (g >> 6)], ~mask, __ATOMIC_RELEASE);
 }
 
 namespace {

@@ -17,8 +17,32 @@ inline constexpr unsigned address_bits = 48;  // ... of the 256 TiB a process ca
 inline constexpr std::size_t leaf_pages = std::size_t{1} << (leaf_shift - page_shift);
 inline constexpr std::size_t leaf_count = std::size_t{1} << (address_bits - leaf_shift);
 
-// One bit per page; null where no page of the heap ever was.
+// One bit per page; null where no page of the heap ever was. After a leaf's page bits come its
+// span bits: one per 64 KiB granule, set while the granule holds a span of small blocks.
 extern std::uint64_t* leaves[leaf_count];
+
+inline constexpr unsigned granule_shift = 16;
+inline constexpr std::size_t leaf_page_words = leaf_pages / 64;
+inline constexpr std::size_t leaf_granules = std::size_t{1} << (leaf_shift - granule_shift);
+
+// What a pointer given back to the allocator is.
+enum class block_kind { foreign, chunk, span_block };
+
+inline block_kind kind_of(const void* p) noexcept {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+  if ((a >> address_bits) != 0) return block_kind::foreign;
+  const std::uint64_t* leaf = __atomic_load_n(&leaves[a >> leaf_shift], __ATOMIC_ACQUIRE);
+  if (!leaf) return block_kind::foreign;
+  const std::size_t granule = (a >> granule_shift) & (leaf_granules - 1);
+  if ((__atomic_load_n(&leaf[leaf_page_words + (granule >> 6)], __ATOMIC_RELAXED) >>
+       (granule & 63)) &
+      1)
+    return block_kind::span_block;
+  const std::size_t bit = (a >> page_shift) & (leaf_pages - 1);
+  return (__atomic_load_n(&leaf[bit >> 6], __ATOMIC_RELAXED) >> (bit & 63)) & 1
+             ? block_kind::chunk
+             : block_kind::foreign;
+}
 
 // True when p lies in a page of one of the heap's live mappings. Takes no lock: a page is marked
 // before its memory can be handed out and unmarked before the mapping goes back to the system.
@@ -30,6 +54,9 @@ inline bool heap_owns(const void* p) noexcept {
   const std::size_t bit = (a >> page_shift) & (leaf_pages - 1);
   return (__atomic_load_n(&leaf[bit >> 6], __ATOMIC_RELAXED) >> (bit & 63)) & 1;
 }
+
+// Sets or clears the span bit of the granule at `granule` (64 KiB aligned, in a marked page).
+void mark_span(void* granule, bool on) noexcept;
 
 // Sets or clears the bits of every page that [base, base + size) touches. Fails (changing
 // nothing) only when a leaf cannot be made, which marking may need and clearing never does.

@@ -35,6 +35,7 @@ void before_fork() noexcept {
   heap& h = malloc_heap;
   h.ensure_initialized();
   __atomic_fetch_add(&forks_pending, 1u, __ATOMIC_ACQ_REL);
+  spans_lock();
   h.lock();
   kept_mappings_lock();
 }
@@ -42,14 +43,18 @@ void before_fork() noexcept {
 void after_fork_in_parent() noexcept {
   kept_mappings_unlock();
   malloc_heap.unlock();
+  spans_unlock();
   __atomic_fetch_sub(&forks_pending, 1u, __ATOMIC_ACQ_REL);
 }
 
 void after_fork_in_child() noexcept {
-  // Only this thread exists in the child: the caches of the others come back to the heap.
+  // Only this thread exists in the child: the caches of the others come back to the heap, and
+  // their spans wait for a thread to adopt them.
+  abandon_orphan_spans_locked(current_cache);
   drain_orphans_locked();
   kept_mappings_unlock();
   malloc_heap.unlock();
+  spans_unlock();
   __atomic_store_n(&forks_pending, 0u, __ATOMIC_RELEASE);
 }
 
@@ -83,6 +88,9 @@ void check_heap() noexcept {
   const unsigned long long footprint = state.footprint;
   const unsigned long long peak = state.peak_footprint;
   unlock_heap();
+  const void* where = nullptr;
+  const char* span_problem = result ? check_spans(current_cache, &where) : nullptr;
+  if (span_problem) result = container::detail::check_result{span_problem, where};
   char line[256];
   if (!result) {
     std::snprintf(line, sizeof line, "kelto_malloc: heap check failed: %s at %p\n", result.problem,

@@ -70,6 +70,7 @@ void retire_locked(thread_cache* c) noexcept {
 void thread_ends(void* value) noexcept {
   current_cache = nullptr;
   cache_state = cache_unavailable;
+  abandon_spans(static_cast<thread_cache*>(value)->spans);
   lock_heap();
   retire_locked(static_cast<thread_cache*>(value));
   unlock_heap();
@@ -132,6 +133,7 @@ thread_cache* cache_for_this_thread() noexcept {
   auto* c = static_cast<thread_cache*>(malloc_heap.allocate_locked(sizeof(thread_cache)));
   if (c) {
     std::memset(c, 0, sizeof *c);
+    for (span*& s : c->spans.current) s = &empty_span;
     c->next = all_caches;
     if (all_caches) all_caches->prev = c;
     all_caches = c;
@@ -159,6 +161,7 @@ void start_thread_caches() noexcept {
 
 void drain_this_thread() noexcept {
   thread_cache* c = current_cache;
+  release_empty_spans(c ? &c->spans : nullptr);
   if (!c) return;
   lock_heap();
   trim_all_locked(c, false);

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "container/heap.hpp"
+#include "malloc/small_spans.hpp"
 
 namespace kelto::malloc_impl {
 
@@ -44,6 +45,7 @@ inline constexpr class_limit_table class_limits{};
 constexpr std::uint32_t class_limit(unsigned k) noexcept { return class_limits.blocks[k]; }
 
 struct thread_cache {
+  thread_spans spans;  // requests of up to largest_span_request bytes
   void* head[cache_classes];
   std::uint32_t count[cache_classes];
   std::size_t bytes;  // chunk bytes on all lists
@@ -66,7 +68,8 @@ void cache_push_slow(thread_cache* c, void* block, std::size_t size) noexcept;
 thread_cache* cache_for_this_thread() noexcept;
 // Creates the key whose destructor drains a thread's cache at its end; caches start after it.
 void start_thread_caches() noexcept;
-// Every block of the calling thread's cache back to the heap (before the heap check).
+// Every block of the calling thread's cache back to the heap, with its empty spans and the empty
+// abandoned ones (before the heap check, and on malloc_trim).
 void drain_this_thread() noexcept;
 // In the child of fork(), with the heap lock held: the caches of the threads that did not come
 // along go back to the heap.

@@ -106,7 +106,10 @@ class cache_fillers {
 // Allocations of `size` bytes until `count` of them lie in `range`, or `attempts` were made: how
 // many did.
 int reuse_of(const address_range& range, std::size_t size, int count, int attempts) {
+  // Room for every address at once: a list that grew step by step would take small blocks of its
+  // own, which may come first from the memory under test.
   std::vector<void*> taken;
+  taken.reserve(static_cast<std::size_t>(attempts));
   int inside = 0;
   for (int i = 0; i < attempts && inside < count; ++i) {
     void* p = std::malloc(size);

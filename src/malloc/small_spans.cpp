@@ -1,0 +1,419 @@
+// The slow paths of the spans of small blocks: refills, the frees that change a span's standing,
+// spans made, given back, abandoned and adopted, and their check.
+#include "malloc/small_spans.hpp"
+
+#include <initializer_list>
+
+#include "container/heap.hpp"
+#include "malloc/page_map.hpp"
+#include "malloc/thread_cache.hpp"
+#include "platform/thread.hpp"
+
+namespace kelto::malloc_impl {
+
+span empty_span{};
+
+namespace {
+
+using container::detail::corruption;
+
+// The owner of an abandoned span: no thread's cache.
+char abandoned_marker;
+thread_cache* const abandoned = reinterpret_cast<thread_cache*>(&abandoned_marker);
+
+// Under the spans lock: every span, and the abandoned ones of each class.
+std::uint32_t spans_lock_word = 0;
+span* all_spans = nullptr;
+span_list abandoned_spans[span_classes];
+// Empty spans, linked through next.
+span* kept = nullptr;
+unsigned kept_count = 0;
+
+thread_cache* owner_of(const span* s) noexcept {
+  return __atomic_load_n(&s->owner, __ATOMIC_RELAXED);
+}
+
+// ---- lists
+
+void push_front(span_list& l, span* s) noexcept {
+  s->prev = nullptr;
+  s->next = l.head;
+  if (l.head)
+    l.head->prev = s;
+  else
+    l.tail = s;
+  l.head = s;
+}
+
+void push_back(span_list& l, span* s) noexcept {
+  s->next = nullptr;
+  s->prev = l.tail;
+  if (l.tail)
+    l.tail->next = s;
+  else
+    l.head = s;
+  l.tail = s;
+}
+
+void unlink(span_list& l, span* s) noexcept {
+  if (s->prev)
+    s->prev->next = s->next;
+  else
+    l.head = s->next;
+  if (s->next)
+    s->next->prev = s->prev;
+  else
+    l.tail = s->prev;
+}
+
+void update_current(thread_spans& t, unsigned k) noexcept {
+  t.current[k] = t.available[k].head ? t.available[k].head : &empty_span;
+}
+
+// ---- one span
+
+std::size_t capacity_of(const span* s) noexcept {
+  return (s->end - (reinterpret_cast<const char*>(s) + span_header)) / s->block_size;
+}
+
+// The remote list taken over: true when it held blocks.
+bool take_remote(span* s) noexcept {
+  if (__atomic_load_n(&s->remote, __ATOMIC_RELAXED) == nullptr) return false;
+  void** list = static_cast<void**>(__atomic_exchange_n(&s->remote, nullptr, __ATOMIC_ACQUIRE));
+  if (!list) return false;
+  std::uint32_t n = 1;
+  void** last = list;
+  while (last[0]) {
+    last = static_cast<void**>(last[0]);
+    ++n;
+  }
+  if (n > s->used) corruption("double free (small block)", list);
+  last[0] = s->free;
+  s->free = list;
+  s->used -= n;
+  return true;
+}
+
+// Blocks never handed out onto the free list, up to the end of the page the first one ends in
+// (pages of a span are touched only as its blocks are needed): true when there was room.
+bool carve(span* s) noexcept {
+  const std::size_t size = s->block_size;
+  char* first = s->untouched;
+  if (first + size > s->end) return false;
+  char* limit =
+      reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(first + size) + 4095) & ~4095ul);
+  if (limit > s->end) limit = s->end;
+  char* b = first;
+  for (; b + 2 * size <= limit; b += size) *reinterpret_cast<void**>(b) = b + size;
+  *reinterpret_cast<void**>(b) = s->free;
+  s->free = first;
+  s->untouched = b + size;
+  return true;
+}
+
+bool has_free(span* s) noexcept { return s->free || take_remote(s) || carve(s); }
+
+void spans_wait() noexcept {
+  for (unsigned attempts = 0;; ++attempts) {
+    if (__atomic_load_n(&spans_lock_word, __ATOMIC_RELAXED) == 0 &&
+        __atomic_exchange_n(&spans_lock_word, 1u, __ATOMIC_ACQUIRE) == 0)
+      return;
+    if (attempts < 128)
+      __builtin_ia32_pause();
+    else
+      platform::yield_processor();
+  }
+}
+
+void enlist(span* s) noexcept {
+  s->all_prev = nullptr;
+  s->all_next = all_spans;
+  if (all_spans) all_spans->all_prev = s;
+  all_spans = s;
+}
+
+void delist(span* s) noexcept {
+  if (s->all_prev)
+    s->all_prev->all_next = s->all_next;
+  else
+    all_spans = s->all_next;
+  if (s->all_next) s->all_next->all_prev = s->all_prev;
+}
+
+// Mappings are made and given back under the spans lock, which fork() holds: the platform layer's
+// own lock must not be held by a thread that does not come along.
+span* make_span(thread_cache* c, unsigned k) noexcept {
+  spans_lock();
+  span* s = kept;
+  if (s) {
+    kept = s->next;
+    --kept_count;
+  } else {
+    s = static_cast<span*>(page_map_backend.map(span_bytes, false));
+  }
+  if (s) enlist(s);
+  spans_unlock();
+  if (!s) return nullptr;
+  s->free = nullptr;
+  s->used = 0;
+  s->block_size = static_cast<std::uint32_t>(span_block_size(k));
+  s->untouched = reinterpret_cast<char*>(s) + span_header;
+  s->end = reinterpret_cast<char*>(s) + span_bytes;
+  s->cls = static_cast<std::uint8_t>(k);
+  s->full = false;
+  s->owner = c;
+  s->remote = nullptr;
+  // Marked before any of its blocks is handed out: from now on free() takes them for its blocks.
+  mark_span(s, true);
+  return s;
+}
+
+// A span no list holds any more, with no block out: kept for reuse, or unmapped.
+void give_back(span* s) noexcept {
+  mark_span(s, false);
+  spans_lock();
+  delist(s);
+  if (kept_count < kept_empty_spans) {
+    s->next = kept;
+    kept = s;
+    ++kept_count;
+  } else {
+    page_map_backend.unmap(s);
+  }
+  spans_unlock();
+}
+
+// An abandoned span of class k, now the caller's; null when there is none.
+span* adopt(thread_cache* c, unsigned k) noexcept {
+  span_list& l = abandoned_spans[k];
+  if (__atomic_load_n(&l.head, __ATOMIC_RELAXED) == nullptr) return nullptr;
+  spans_lock();
+  span* s = l.head;
+  if (s) {
+    unlink(l, s);
+    __atomic_store_n(&s->owner, c, __ATOMIC_RELAXED);
+  }
+  spans_unlock();
+  return s;
+}
+
+void make_full(thread_spans& t, span* s) noexcept {
+  unlink(t.available[s->cls], s);
+  s->full = true;
+  push_back(t.full[s->cls], s);
+}
+
+}  // namespace
+
+void spans_lock() noexcept {
+  if (__atomic_exchange_n(&spans_lock_word, 1u, __ATOMIC_ACQUIRE) != 0) spans_wait();
+}
+
+void spans_unlock() noexcept { __atomic_store_n(&spans_lock_word, 0u, __ATOMIC_RELEASE); }
+
+void* span_refill(thread_spans& t, thread_cache* c, unsigned k) noexcept {
+  // The spans that may have free blocks, current first; those that have none become full.
+  while (span* s = t.available[k].head) {
+    if (has_free(s)) {
+      t.current[k] = s;
+      return span_pop(t, k);
+    }
+    make_full(t, s);
+  }
+  // A few full spans, oldest first, for blocks other threads gave back.
+  for (int i = 0; i < 4 && t.full[k].head; ++i) {
+    span* s = t.full[k].head;
+    unlink(t.full[k], s);
+    if (take_remote(s)) {
+      s->full = false;
+      push_front(t.available[k], s);
+      t.current[k] = s;
+      return span_pop(t, k);
+    }
+    push_back(t.full[k], s);
+  }
+  // Spans of threads that ended; then a new one.
+  span* s;
+  while ((s = adopt(c, k)) != nullptr) {
+    s->full = false;
+    if (has_free(s)) break;
+    s->full = true;
+    push_back(t.full[k], s);
+  }
+  if (!s) s = make_span(c, k);
+  t.current[k] = &empty_span;
+  if (!s) return nullptr;
+  push_front(t.available[k], s);
+  t.current[k] = s;
+  if (!has_free(s)) return nullptr;  // a span always holds a block
+  return span_pop(t, k);
+}
+
+void span_free_slow(thread_spans& t, span* s, void* block) noexcept {
+  void** b = static_cast<void**>(block);
+  if (b[1] == s) {
+    // The mark may be the caller's own data; only the list can tell.
+    std::size_t n = capacity_of(s);
+    for (void* e = s->free; e && n-- != 0; e = *static_cast<void**>(e)) {
+      if (e == block) corruption("double free (small block)", block);
+    }
+  }
+  if (s->used == 0) corruption("free of a block not in use (small block)", block);
+  --s->used;
+  b[0] = s->free;
+  b[1] = s;
+  s->free = block;
+  const unsigned k = s->cls;
+  if (s->full) {
+    unlink(t.full[k], s);
+    s->full = false;
+    push_back(t.available[k], s);
+    update_current(t, k);
+  }
+  if (s->used == 0 && s != t.current[k]) {
+    unlink(t.available[k], s);
+    give_back(s);
+  }
+}
+
+void span_free_remote(span* s, void* block) noexcept {
+  void** b = static_cast<void**>(block);
+  b[1] = s;
+  void* head = __atomic_load_n(&s->remote, __ATOMIC_RELAXED);
+  do {
+    b[0] = head;
+  } while (!__atomic_compare_exchange_n(&s->remote, &head, block, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED));
+}
+
+void abandon_spans(thread_spans& t) noexcept {
+  span* keep = nullptr;  // spans with blocks out, linked through next
+  for (unsigned k = 0; k < span_classes; ++k) {
+    for (span_list* l : {&t.available[k], &t.full[k]}) {
+      while (span* s = l->head) {
+        unlink(*l, s);
+        take_remote(s);
+        if (s->used == 0) {
+          give_back(s);
+        } else {
+          s->next = keep;
+          keep = s;
+        }
+      }
+    }
+    t.current[k] = &empty_span;
+  }
+  if (!keep) return;
+  spans_lock();
+  while (span* s = keep) {
+    keep = s->next;
+    s->full = false;
+    __atomic_store_n(&s->owner, abandoned, __ATOMIC_RELAXED);
+    push_front(abandoned_spans[s->cls], s);
+  }
+  spans_unlock();
+}
+
+void release_empty_spans(thread_spans* t) noexcept {
+  if (t) {
+    for (unsigned k = 0; k < span_classes; ++k) {
+      for (span_list* l : {&t->available[k], &t->full[k]}) {
+        for (span* s = l->head; s;) {
+          span* next = s->next;
+          take_remote(s);
+          if (s->used == 0) {
+            unlink(*l, s);
+            give_back(s);
+          }
+          s = next;
+        }
+      }
+      update_current(*t, k);
+    }
+  }
+  span* empty = nullptr;
+  spans_lock();
+  for (span_list& l : abandoned_spans) {
+    for (span* s = l.head; s;) {
+      span* next = s->next;
+      take_remote(s);
+      if (s->used == 0) {
+        unlink(l, s);
+        s->next = empty;
+        empty = s;
+      }
+      s = next;
+    }
+  }
+  spans_unlock();
+  while (span* s = empty) {
+    empty = s->next;
+    give_back(s);
+  }
+  spans_lock();
+  while (span* s = kept) {
+    kept = s->next;
+    page_map_backend.unmap(s);
+  }
+  kept_count = 0;
+  spans_unlock();
+}
+
+void abandon_orphan_spans_locked(const thread_cache* keep) noexcept {
+  for (span* s = all_spans; s; s = s->all_next) {
+    thread_cache* owner = owner_of(s);
+    if (owner == keep || owner == abandoned) continue;
+    s->full = false;
+    __atomic_store_n(&s->owner, abandoned, __ATOMIC_RELAXED);
+    push_front(abandoned_spans[s->cls], s);
+  }
+}
+
+namespace {
+
+const char* check_span(const span* s, const thread_cache* owner, const void** where) noexcept {
+  *where = s;
+  const char* base = reinterpret_cast<const char*>(s);
+  if (owner_of(s) != owner) return "span on a list of another owner";
+  if (s->cls >= span_classes || s->block_size != span_block_size(s->cls))
+    return "span of no size class";
+  if (s->end != base + span_bytes || s->untouched < base + span_header || s->untouched > s->end)
+    return "span bounds";
+  const std::size_t carved = (s->untouched - (base + span_header)) / s->block_size;
+  std::size_t listed = 0;
+  for (const void* e = s->free; e; e = *static_cast<void* const*>(e)) {
+    *where = e;
+    const char* p = static_cast<const char*>(e);
+    if (p < base + span_header || p >= s->untouched ||
+        (p - (base + span_header)) % s->block_size != 0)
+      return "free block outside its span";
+    if (++listed > carved) return "free list of a span runs in a circle";
+  }
+  *where = s;
+  if (listed + s->used > carved) return "span counts more blocks than it has";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* check_spans(const thread_cache* c, const void** where) noexcept {
+  const char* problem = nullptr;
+  spans_lock();
+  for (unsigned k = 0; k < span_classes && !problem; ++k) {
+    for (const span* s = abandoned_spans[k].head; s && !problem; s = s->next)
+      problem = check_span(s, abandoned, where);
+  }
+  spans_unlock();
+  for (unsigned k = 0; c && k < span_classes && !problem; ++k) {
+    for (const span_list* l : {&c->spans.available[k], &c->spans.full[k]}) {
+      for (const span* s = l->head; s && !problem; s = s->next) {
+        problem = check_span(s, c, where);
+        if (!problem && (s->cls != k || s->full != (l == &c->spans.full[k])))
+          problem = "span on the wrong list";
+      }
+    }
+  }
+  return problem;
+}
+
+}  // namespace kelto::malloc_impl

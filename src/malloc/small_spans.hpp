@@ -1,0 +1,167 @@
+// Spans of small blocks: requests of up to 512 bytes are served from 64 KiB spans that hold
+// blocks of one size class each, without a header per block, owned by one thread. A span is a
+// mapping of its own (through the page map's backend, as the heap's segments are), aligned to
+// 64 KiB, so that a block finds its span by masking its address; the page map marks its granule,
+// so that free() tells a span's block from a heap chunk. Empty spans go back to the system, but
+// for a few kept for reuse.
+//
+// The owner pops and pushes a span's free list with plain loads and stores. Another thread that
+// frees a block pushes it onto the span's remote list with a compare-exchange; the owner takes
+// that list over whole when its own runs dry. A span whose blocks all came back goes back to the
+// system, unless it is the one its class allocates from.
+//
+// When a thread ends, its spans that still have blocks out are abandoned: they wait, with their
+// remote lists, on a list of their class until a thread that needs a span of that class adopts
+// them (or malloc_trim gives the empty ones back). Every span is on one list of all spans,
+// changed under the spans lock, which fork() holds: the child abandons the spans of the threads
+// that did not come along.
+//
+//   allocate(n <= 512)  -> the class's current span: pop its free list
+//     span_refill          current span: take the remote list, carve untouched blocks
+//                          other spans of the class that have free blocks
+//                          a few full ones: their remote lists
+//                          an abandoned span of the class (adopted)
+//                          a kept empty span, or a new mapping
+//   deallocate(span block)
+//     owner's:             push on the free list; a span that was full goes back among those
+//                          that have free blocks; an empty one (not current) is kept or
+//                          unmapped
+//     another thread's:    push on the remote list
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelto::malloc_impl {
+
+struct thread_cache;
+
+inline constexpr std::size_t span_bytes = 65536;
+// Empty spans kept for the next span any thread needs, instead of a mapping each time.
+inline constexpr unsigned kept_empty_spans = 16;
+inline constexpr std::size_t largest_span_request = 512;
+// 16 ... 128 by 16, then four classes per doubling up to 512.
+inline constexpr unsigned span_classes = 16;
+
+struct span_class_table {
+  std::uint8_t of_units[largest_span_request / 16 + 1];  // by (n + 15) / 16
+  std::uint16_t size[span_classes];
+  constexpr span_class_table() noexcept : of_units{}, size{} {
+    unsigned k = 0;
+    std::size_t s = 16;
+    for (; k < 8; ++k, s += 16) size[k] = static_cast<std::uint16_t>(s);
+    for (std::size_t step = 32; k < span_classes; step *= 2) {
+      for (int i = 0; i < 4; ++i, ++k) {
+        s = size[k - 1] + step;
+        size[k] = static_cast<std::uint16_t>(s);
+      }
+    }
+    unsigned c = 0;
+    for (std::size_t u = 0; u <= largest_span_request / 16; ++u) {
+      while (size[c] < (u == 0 ? 1 : u * 16)) ++c;
+      of_units[u] = static_cast<std::uint8_t>(c);
+    }
+  }
+};
+inline constexpr span_class_table span_class_info{};
+static_assert(span_class_info.size[span_classes - 1] == largest_span_request);
+
+constexpr unsigned span_class_of(std::size_t bytes) noexcept {
+  return span_class_info.of_units[(bytes + 15) >> 4];
+}
+constexpr std::size_t span_block_size(unsigned k) noexcept { return span_class_info.size[k]; }
+
+struct span {
+  // The owner's (one cache line).
+  void* free;          // blocks ready to hand out, linked through their first word
+  std::uint32_t used;  // blocks out, remote frees not yet taken over counted as out
+  std::uint32_t block_size;
+  char* untouched;  // blocks from here on were never handed out
+  char* end;        // no block ends beyond this
+  span* next;       // the owner's list of its class, or the abandoned list
+  span* prev;
+  // Read by every thread that frees a block of the span; changed by its owner, by the thread
+  // that adopts it and in the child of fork().
+  thread_cache* owner;
+  std::uint8_t cls;
+  bool full;  // on the owner's list of full spans
+  // Pushed by other threads, taken over whole by the owner: a line of its own.
+  alignas(64) void* remote;
+  // Under the spans lock.
+  span* all_next;
+  span* all_prev;
+};
+inline constexpr std::size_t span_header = 128;
+static_assert(sizeof(span) <= span_header);
+
+// A class's spans in the calling thread's cache.
+struct span_list {
+  span* head;
+  span* tail;
+};
+
+struct thread_spans {
+  span* current[span_classes];        // never null: the empty span when the class has none
+  span_list available[span_classes];  // spans that may have free blocks; current first
+  span_list full[span_classes];
+};
+
+// Free list and remote list empty, no room: every pop from it fails.
+extern span empty_span;
+
+inline span* span_of(const void* block) noexcept {
+  return reinterpret_cast<span*>(reinterpret_cast<std::uintptr_t>(block) & ~(span_bytes - 1));
+}
+
+// ---- slow paths (small_spans.cpp)
+
+// A block of class k for the thread whose spans these are; null when the heap has no span.
+void* span_refill(thread_spans& t, thread_cache* c, unsigned k) noexcept;
+// The owner's free that needs more than a push: a possible double free, a full span, the last
+// block of a span.
+void span_free_slow(thread_spans& t, span* s, void* block) noexcept;
+// Another thread's free (or a free after the owner ended).
+void span_free_remote(span* s, void* block) noexcept;
+// At a thread's end: empty spans back to the heap, the others abandoned.
+void abandon_spans(thread_spans& t) noexcept;
+// Empty spans of the calling thread (current ones too), abandoned ones and kept ones back to the
+// system.
+void release_empty_spans(thread_spans* t) noexcept;
+// The spans lock, held over fork(); in the child, with it held: every span not owned by the
+// calling thread's cache `keep` is abandoned.
+void spans_lock() noexcept;
+void spans_unlock() noexcept;
+void abandon_orphan_spans_locked(const thread_cache* keep) noexcept;
+// Walks the abandoned spans and those of `c` (the calling thread's cache, or null): null when
+// sound, else what is wrong, and where.
+const char* check_spans(const thread_cache* c, const void** where) noexcept;
+
+// ---- fast paths
+
+inline void* span_pop(thread_spans& t, unsigned k) noexcept {
+  span* s = t.current[k];
+  void** b = static_cast<void**>(s->free);
+  if (__builtin_expect(b == nullptr, 0)) return nullptr;
+  s->free = b[0];
+  b[1] = nullptr;  // the mark of a free block
+  ++s->used;
+  return b;
+}
+
+// A freed block carries its span's address in its second word: a block that shows it again may
+// be a double free, which the slow path looks for.
+inline void span_free(thread_spans& t, span* s, void* block) noexcept {
+  void** b = static_cast<void**>(block);
+  if (__builtin_expect(b[1] == s || s->used == 1 || s->full, 0)) {
+    span_free_slow(t, s, block);
+    return;
+  }
+  // Counted out first: a fork() between the two steps leaves the count low and the block off
+  // the list, which no thread of the child can notice.
+  --s->used;
+  b[0] = s->free;
+  b[1] = s;
+  s->free = block;
+}
+
+}  // namespace kelto::malloc_impl
