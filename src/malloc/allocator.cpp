@@ -63,20 +63,9 @@ std::size_t foreign_usable_size(const void* block) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Heap operations; each takes and releases the heap lock.
 
-// A block of the heap (small ones into the calling thread's cache) or a large block.
+// A chunk of the heap or a large block.
 void release_owned(void* block) noexcept {
   const chunk* p = chunk::of(block);
-  const std::size_t flags = p->size_flags;
-  if ((flags & container::detail::used) != 0 &&
-      (flags & ~container::detail::flag_bits) <= largest_cached_chunk) {
-    // A thread that only frees (the consumer of blocks another thread makes) gets a cache too.
-    thread_cache* c = current_cache;
-    if (!c) c = cache_for_this_thread();
-    if (c) {
-      cache_push(c, block, flags & ~container::detail::flag_bits);
-      return;
-    }
-  }
   if (p->is_direct()) {
     large_release(block);
     return;
@@ -106,12 +95,11 @@ bool resize_in_place(void* block, std::size_t bytes) noexcept {
 
 void* allocate_uncached(std::size_t bytes) noexcept {
   heap& h = malloc_heap;
-  if (bytes <= largest_cached_request) {
-    if (thread_cache* c = cache_for_this_thread()) {
-      if (bytes <= largest_span_request) {
-        if (void* m = span_refill(c->spans, c, span_class_of(bytes))) return m;
-      }
-      return cache_refill(c, class_of_chunk(container::detail::pad_request(bytes)));
+  if (bytes <= largest_span_request) {
+    thread_cache* c = current_cache;
+    if (!c) c = cache_for_this_thread();
+    if (c) {
+      if (void* m = span_refill(c->spans, c, span_class_of(bytes))) return m;
     }
   }
   if (is_large(bytes, 0)) {
@@ -128,6 +116,18 @@ void* allocate_uncached(std::size_t bytes) noexcept {
 
 void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
   if (alignment <= container::detail::chunk_alignment) return allocate(bytes);
+  if (alignment <= largest_span_request && bytes <= largest_span_request) {
+    // The blocks of a class whose size is a power of two are aligned to that size.
+    const std::size_t size =
+        bytes <= alignment ? alignment : std::size_t{1} << (64 - __builtin_clzll(bytes - 1));
+    thread_cache* c = current_cache;
+    if (!c) c = cache_for_this_thread();
+    if (c && size <= largest_span_request) {
+      const unsigned k = span_class_of(size);
+      if (void* m = span_pop(c->spans, k)) return m;
+      if (void* m = span_refill(c->spans, c, k)) return m;
+    }
+  }
   if (is_large(bytes, alignment)) {
     bool zeroed;
     return large_allocate(bytes, alignment, zeroed);

@@ -11,7 +11,8 @@
 
 namespace kelto::malloc_impl {
 
-// The paths of allocate and deallocate past the calling thread's cache.
+// The paths of allocate and deallocate past the calling thread's spans: a first span for a thread
+// that has none, a heap chunk, a large block, a block of the allocator that came before.
 void* allocate_uncached(std::size_t bytes) noexcept;
 void release_uncached(void* block) noexcept;
 
@@ -22,11 +23,6 @@ inline void* allocate(std::size_t bytes) noexcept {
     const unsigned k = span_class_of(bytes);
     if (void* m = span_pop(c->spans, k)) return m;
     if (void* m = span_refill(c->spans, c, k)) return m;
-  }
-  if (__builtin_expect(c != nullptr && bytes <= largest_cached_request, 1)) {
-    const unsigned k = class_of_chunk(container::detail::pad_request(bytes));
-    if (void* m = cache_pop(c, k)) return m;
-    return cache_refill(c, k);
   }
   return allocate_uncached(bytes);
 }
@@ -41,25 +37,14 @@ void* reallocate(void* block, std::size_t bytes) noexcept;
 // Releases a block of the heap, or hands a block of the allocator that came before this one back
 // to it. Null does nothing.
 inline void deallocate(void* block) noexcept {
-  using container::detail::flag_bits;
-  const block_kind kind = kind_of(block);
-  thread_cache* c = current_cache;
-  if (__builtin_expect(kind == block_kind::span_block, 1)) {
+  if (__builtin_expect(kind_of(block) == block_kind::span_block, 1)) {
     span* s = span_of(block);
+    thread_cache* c = current_cache;
     if (__builtin_expect(__atomic_load_n(&s->owner, __ATOMIC_RELAXED) == c && c != nullptr, 1))
       span_free(c->spans, s, block);
     else
       span_free_remote(s, block);
     return;
-  }
-  if (__builtin_expect(c != nullptr && kind == block_kind::chunk, 1)) {
-    const std::size_t flags = container::detail::chunk::of(block)->size_flags;
-    if (__builtin_expect(
-            (flags & container::detail::used) != 0 && (flags & ~flag_bits) <= largest_cached_chunk,
-            1)) {
-      cache_push(c, block, flags & ~flag_bits);
-      return;
-    }
   }
   release_uncached(block);
 }

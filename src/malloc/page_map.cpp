@@ -74,6 +74,31 @@ void mark_span(void* granule, bool on) noexcept {
     __atomic_fetch_and(&leaf[leaf_page_words + (g >> 6)], ~mask, __ATOMIC_RELEASE);
 }
 
+void* map_granules(std::size_t count) noexcept {
+  constexpr std::size_t granule = std::size_t{1} << granule_shift;
+  const std::size_t size = count * granule;
+  const std::size_t page = std::size_t{1} << page_shift;
+  const std::size_t span = size + granule - page;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t base = (start + granule - 1) & ~(granule - 1);
+  if (base > start) munmap(raw, base - start);
+  if (start + span > base + size)
+    munmap(reinterpret_cast<void*>(base + size), start + span - (base + size));
+  if (!mark(reinterpret_cast<void*>(base), size, true)) {
+    munmap(reinterpret_cast<void*>(base), size);
+    return nullptr;
+  }
+  return reinterpret_cast<void*>(base);
+}
+
+void unmap_granules(void* base, std::size_t count) noexcept {
+  const std::size_t size = count << granule_shift;
+  mark(base, size, false);
+  munmap(base, size);
+}
+
 namespace {
 
 // A mapping that cannot be entered in the map is given back, and the call fails as if the

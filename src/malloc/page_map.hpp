@@ -55,6 +55,13 @@ inline bool heap_owns(const void* p) noexcept {
   return (__atomic_load_n(&leaf[bit >> 6], __ATOMIC_RELAXED) >> (bit & 63)) & 1;
 }
 
+// Memory for spans: `count` granules of 64 KiB, aligned to 64 KiB, entered in the page map; null
+// when the system has none. Spans are made and given back outside every lock, so these go to the
+// system directly (a lock of the platform layer held over a fork would stay locked in the child).
+void* map_granules(std::size_t count) noexcept;
+// Gives back `count` granules from `base`, which map_granules made (a part of what it made too).
+void unmap_granules(void* base, std::size_t count) noexcept;
+
 // Sets or clears the span bit of the granule at `granule` (64 KiB aligned, in a marked page).
 void mark_span(void* granule, bool on) noexcept;
 

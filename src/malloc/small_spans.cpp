@@ -73,7 +73,7 @@ void update_current(thread_spans& t, unsigned k) noexcept {
 // ---- one span
 
 std::size_t capacity_of(const span* s) noexcept {
-  return (s->end - (reinterpret_cast<const char*>(s) + span_header)) / s->block_size;
+  return (s->end - (reinterpret_cast<const char*>(s) + span_first_block(s->cls))) / s->block_size;
 }
 
 // The remote list taken over: true when it held blocks.
@@ -140,29 +140,46 @@ void delist(span* s) noexcept {
   if (s->all_next) s->all_next->all_prev = s->all_prev;
 }
 
-// Mappings are made and given back under the spans lock, which fork() holds: the platform layer's
-// own lock must not be held by a thread that does not come along.
-span* make_span(thread_cache* c, unsigned k) noexcept {
+// A kept span, or one of a new mapping (the others are kept); null when the system has none.
+span* take_span() noexcept {
   spans_lock();
   span* s = kept;
   if (s) {
     kept = s->next;
     --kept_count;
-  } else {
-    s = static_cast<span*>(page_map_backend.map(span_bytes, false));
   }
-  if (s) enlist(s);
   spans_unlock();
+  if (s) return s;
+  unsigned count = spans_per_mapping;
+  char* m = static_cast<char*>(map_granules(count));
+  if (!m) m = static_cast<char*>(map_granules(count = 1));
+  if (!m) return nullptr;
+  spans_lock();
+  for (unsigned i = 1; i < count; ++i) {
+    span* extra = reinterpret_cast<span*>(m + i * span_bytes);
+    extra->next = kept;
+    kept = extra;
+    ++kept_count;
+  }
+  spans_unlock();
+  return reinterpret_cast<span*>(m);
+}
+
+span* make_span(thread_cache* c, unsigned k) noexcept {
+  span* s = take_span();
   if (!s) return nullptr;
   s->free = nullptr;
   s->used = 0;
   s->block_size = static_cast<std::uint32_t>(span_block_size(k));
-  s->untouched = reinterpret_cast<char*>(s) + span_header;
+  s->untouched = reinterpret_cast<char*>(s) + span_first_block(k);
   s->end = reinterpret_cast<char*>(s) + span_bytes;
   s->cls = static_cast<std::uint8_t>(k);
   s->full = false;
   s->owner = c;
   s->remote = nullptr;
+  spans_lock();
+  enlist(s);
+  spans_unlock();
   // Marked before any of its blocks is handed out: from now on free() takes them for its blocks.
   mark_span(s, true);
   return s;
@@ -173,14 +190,14 @@ void give_back(span* s) noexcept {
   mark_span(s, false);
   spans_lock();
   delist(s);
-  if (kept_count < kept_empty_spans) {
+  const bool keep = kept_count < kept_empty_spans;
+  if (keep) {
     s->next = kept;
     kept = s;
     ++kept_count;
-  } else {
-    page_map_backend.unmap(s);
   }
   spans_unlock();
+  if (!keep) unmap_granules(s, 1);
 }
 
 // An abandoned span of class k, now the caller's; null when there is none.
@@ -351,12 +368,14 @@ void release_empty_spans(thread_spans* t) noexcept {
     give_back(s);
   }
   spans_lock();
-  while (span* s = kept) {
-    kept = s->next;
-    page_map_backend.unmap(s);
-  }
+  span* unused = kept;
+  kept = nullptr;
   kept_count = 0;
   spans_unlock();
+  while (span* s = unused) {
+    unused = s->next;
+    unmap_granules(s, 1);
+  }
 }
 
 void abandon_orphan_spans_locked(const thread_cache* keep) noexcept {
@@ -377,15 +396,15 @@ const char* check_span(const span* s, const thread_cache* owner, const void** wh
   if (owner_of(s) != owner) return "span on a list of another owner";
   if (s->cls >= span_classes || s->block_size != span_block_size(s->cls))
     return "span of no size class";
-  if (s->end != base + span_bytes || s->untouched < base + span_header || s->untouched > s->end)
+  const char* first = base + span_first_block(s->cls);
+  if (s->end != base + span_bytes || s->untouched < first || s->untouched > s->end)
     return "span bounds";
-  const std::size_t carved = (s->untouched - (base + span_header)) / s->block_size;
+  const std::size_t carved = (s->untouched - first) / s->block_size;
   std::size_t listed = 0;
   for (const void* e = s->free; e; e = *static_cast<void* const*>(e)) {
     *where = e;
     const char* p = static_cast<const char*>(e);
-    if (p < base + span_header || p >= s->untouched ||
-        (p - (base + span_header)) % s->block_size != 0)
+    if (p < first || p >= s->untouched || (p - first) % s->block_size != 0)
       return "free block outside its span";
     if (++listed > carved) return "free list of a span runs in a circle";
   }

@@ -1,9 +1,8 @@
-// Spans of small blocks: requests of up to 512 bytes are served from 64 KiB spans that hold
-// blocks of one size class each, without a header per block, owned by one thread. A span is a
-// mapping of its own (through the page map's backend, as the heap's segments are), aligned to
-// 64 KiB, so that a block finds its span by masking its address; the page map marks its granule,
-// so that free() tells a span's block from a heap chunk. Empty spans go back to the system, but
-// for a few kept for reuse.
+// Spans of small blocks: requests of up to 4096 bytes are served from 64 KiB spans that hold
+// blocks of one size class each, without a header per block, owned by one thread. A span is 64 KiB
+// of memory mapped for spans, aligned to 64 KiB, so that a block finds its span by masking its
+// address; the page map marks its granule, so that free() tells a span's block from a heap chunk.
+// Empty spans go back to the system, but for a few kept for reuse.
 //
 // The owner pops and pushes a span's free list with plain loads and stores. Another thread that
 // frees a block pushes it onto the span's remote list with a compare-exchange; the owner takes
@@ -16,7 +15,7 @@
 // changed under the spans lock, which fork() holds: the child abandons the spans of the threads
 // that did not come along.
 //
-//   allocate(n <= 512)  -> the class's current span: pop its free list
+//   allocate(n <= 4096) -> the class's current span: pop its free list
 //     span_refill          current span: take the remote list, carve untouched blocks
 //                          other spans of the class that have free blocks
 //                          a few full ones: their remote lists
@@ -37,16 +36,22 @@ namespace kelto::malloc_impl {
 struct thread_cache;
 
 inline constexpr std::size_t span_bytes = 65536;
-// Empty spans kept for the next span any thread needs, instead of a mapping each time.
-inline constexpr unsigned kept_empty_spans = 16;
-inline constexpr std::size_t largest_span_request = 512;
-// 16 ... 128 by 16, then four classes per doubling up to 512.
-inline constexpr unsigned span_classes = 16;
+// Spans are mapped this many at a time; empty ones (up to kept_empty_spans) are kept for the next
+// span any thread needs, and the others unmapped one by one.
+inline constexpr unsigned spans_per_mapping = 16;
+inline constexpr unsigned kept_empty_spans = 32;
+inline constexpr std::size_t largest_span_request = 4096;
+// 16 ... 128 by 16, then four classes per doubling up to 4096.
+inline constexpr unsigned span_classes = 28;
+inline constexpr std::size_t span_header = 128;
 
 struct span_class_table {
   std::uint8_t of_units[largest_span_request / 16 + 1];  // by (n + 15) / 16
   std::uint16_t size[span_classes];
-  constexpr span_class_table() noexcept : of_units{}, size{} {
+  // Where a span's first block lies: the blocks of a power of two are aligned to their size (a
+  // block of 4 KiB is a page), which aligned requests rely on; the others follow the header.
+  std::uint16_t first[span_classes];
+  constexpr span_class_table() noexcept : of_units{}, size{}, first{} {
     unsigned k = 0;
     std::size_t s = 16;
     for (; k < 8; ++k, s += 16) size[k] = static_cast<std::uint16_t>(s);
@@ -56,6 +61,10 @@ struct span_class_table {
         size[k] = static_cast<std::uint16_t>(s);
       }
     }
+    for (k = 0; k < span_classes; ++k) {
+      const bool aligned = size[k] > span_header && (size[k] & (size[k] - 1)) == 0;
+      first[k] = static_cast<std::uint16_t>(aligned ? size[k] : span_header);
+    }
     unsigned c = 0;
     for (std::size_t u = 0; u <= largest_span_request / 16; ++u) {
       while (size[c] < (u == 0 ? 1 : u * 16)) ++c;
@@ -64,12 +73,15 @@ struct span_class_table {
   }
 };
 inline constexpr span_class_table span_class_info{};
+static_assert(span_header % 128 == 0,
+              "classes of 16 ... 128 bytes: their blocks aligned to their size");
 static_assert(span_class_info.size[span_classes - 1] == largest_span_request);
 
 constexpr unsigned span_class_of(std::size_t bytes) noexcept {
   return span_class_info.of_units[(bytes + 15) >> 4];
 }
 constexpr std::size_t span_block_size(unsigned k) noexcept { return span_class_info.size[k]; }
+constexpr std::size_t span_first_block(unsigned k) noexcept { return span_class_info.first[k]; }
 
 struct span {
   // The owner's (one cache line).
@@ -91,7 +103,6 @@ struct span {
   span* all_next;
   span* all_prev;
 };
-inline constexpr std::size_t span_header = 128;
 static_assert(sizeof(span) <= span_header);
 
 // A class's spans in the calling thread's cache.

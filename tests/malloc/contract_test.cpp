@@ -181,9 +181,10 @@ TEST(Realloc, FailureKeepsTheBlock) {
 }
 
 TEST(Realloc, ShrinksAndGrowsWhereTheBlockLies) {
-  void* p = malloc(1000);
+  // Above the sizes of the thread's spans: a chunk of the heap.
+  void* p = malloc(6000);
   fill(p, 1000, 5);
-  EXPECT_EQ(realloc(p, 990), p);
+  EXPECT_EQ(realloc(p, 5990), p);
   EXPECT_EQ(realloc(p, 100), p);  // the end of the block is cut off and freed ...
   EXPECT_EQ(malloc_usable_size(p), 104u);
   EXPECT_EQ(realloc(p, 900),
