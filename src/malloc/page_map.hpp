@@ -44,16 +44,6 @@ inline block_kind kind_of(const void* p) noexcept {
              : block_kind::foreign;
 }
 
-// True when p lies in a page of one of the heap's live mappings. Takes no lock: a page is marked
-// before its memory can be handed out and unmarked before the mapping goes back to the system.
-inline bool heap_owns(const void* p) noexcept {
-  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
-  if ((a >> address_bits) != 0) return false;
-  const std::uint64_t* leaf = __atomic_load_n(&leaves[a >> leaf_shift], __ATOMIC_ACQUIRE);
-  if (!leaf) return false;
-  const std::size_t bit = (a >> page_shift) & (leaf_pages - 1);
-  return (__atomic_load_n(&leaf[bit >> 6], __ATOMIC_RELAXED) >> (bit & 63)) & 1;
-}
 
 // Memory for spans: `count` granules of 64 KiB, aligned to 64 KiB, entered in the page map; null
 // when the system has none. Spans are made and given back outside every lock, so these go to the

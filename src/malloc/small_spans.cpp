@@ -81,9 +81,11 @@ bool take_remote(span* s) noexcept {
   if (__atomic_load_n(&s->remote, __ATOMIC_RELAXED) == nullptr) return false;
   void** list = static_cast<void**>(__atomic_exchange_n(&s->remote, nullptr, __ATOMIC_ACQUIRE));
   if (!list) return false;
+  // More blocks than are out (a block freed twice links to itself) is a double free.
   std::uint32_t n = 1;
   void** last = list;
   while (last[0]) {
+    if (n == s->used) corruption("double free (small block)", list);
     last = static_cast<void**>(last[0]);
     ++n;
   }

@@ -1,6 +1,6 @@
-// kelto_malloc's per-thread caches: blocks that change threads keep their contents, a thread's
-// cache comes back to the heap when the thread ends or does not exist (the child of fork()), and
-// what a cache holds is bounded.
+// kelto_malloc's per-thread spans of small blocks: blocks that change threads keep their contents
+// and come back to the span they belong to, a thread's spans serve others when the thread ends or
+// does not exist (the child of fork()), and what a thread holds is bounded.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +229,46 @@ TEST(ThreadCache, WhatACacheHoldsIsBoundedWhenTheWorkMovesToAnotherThread) {
   }
 }
 
+// A thread that ends with its blocks still out leaves its spans behind; once another thread has
+// freed the blocks, a new thread that needs blocks of that size takes the spans over and allocates
+// in their memory.
+TEST(ThreadCache, SpansOfAThreadThatEndedServeOthersOnceTheirBlocksAreFreed) {
+  for (const std::size_t size : {16, 100, 1000, 4096}) {
+    constexpr int count = 3000;
+    std::vector<void*> blocks;
+    address_range range;
+    std::thread([&] {
+      for (int i = 0; i < count; ++i) blocks.push_back(make(size, 1));
+    }).join();
+    for (void* b : blocks) {
+      EXPECT_TRUE(owned_by(b, size, 1));
+      range.add(b, size);
+      std::free(b);
+    }
+    int inside = 0;
+    std::thread([&] { inside = reuse_of(range, size, count, 20 * count); }).join();
+    EXPECT_GE(inside, count * 3 / 4) << "size " << size;
+  }
+}
+
+// Blocks another thread freed go back to the span of the thread that made them: that thread's
+// next allocations of the size are made in their memory.
+TEST(ThreadCache, BlocksFreedByAnotherThreadServeTheThreadThatMadeThem) {
+  for (const std::size_t size : {16, 48, 512, 3000}) {
+    constexpr int count = 5000;
+    std::vector<void*> blocks;
+    address_range range;
+    for (int i = 0; i < count; ++i) {
+      blocks.push_back(make(size, 2));
+      range.add(blocks.back(), size);
+    }
+    std::thread([&] {
+      for (void* b : blocks) std::free(b);
+    }).join();
+    EXPECT_GE(reuse_of(range, size, count, 20 * count), count * 3 / 4) << "size " << size;
+  }
+}
+
 // fork() while four threads hold full caches: in the child only the forking thread exists, and
 // the blocks the others held come back to its heap; the child's heap serves every size.
 TEST(ThreadCache, AChildOfForkGetsTheCachesOfThreadsThatDidNotComeAlong) {
@@ -256,15 +296,26 @@ TEST(ThreadCache, AChildOfForkGetsTheCachesOfThreadsThatDidNotComeAlong) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: cached blocks lost, 2: blocks overlap";
 }
 
-// A block freed twice while the first free still holds it in the cache ends the process, as the
-// heap's own check does for a block it holds.
-TEST(ThreadCacheDeathTest, ADoubleFreeIntoTheCacheEndsTheProcess) {
+// A block freed twice while the first free still has it on its span's list ends the process, as
+// the heap's own check does for a block it holds; so does one freed twice by another thread, once
+// its owner takes those frees over.
+TEST(ThreadCacheDeathTest, ADoubleFreeEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         void* volatile p = std::malloc(48);
         std::free(p);
         std::free(p);
+      },
+      "double free");
+  EXPECT_DEATH(
+      {
+        void* p = std::malloc(2000);
+        std::thread([p] {
+          std::free(p);
+          std::free(p);
+        }).join();
+        for (int i = 0; i < 1000; ++i) (void)!std::malloc(2000);
       },
       "double free");
 }

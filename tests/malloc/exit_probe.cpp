@@ -1,5 +1,5 @@
 // Leaves kelto_malloc's heap sound or corrupt, then exits normally, for the heap check at exit.
-//   malloc_exit_probe sound|corrupt|fork
+//   malloc_exit_probe sound|corrupt|corrupt_span|fork
 // fork: children forked while other threads allocate (aligned blocks among them) each exit
 // normally too, so that every one of them checks its heap; the status says whether all exited 0.
 #include <sys/wait.h>
@@ -80,6 +80,16 @@ int main(int argc, char** argv) {
       *reinterpret_cast<std::uint64_t*>(block - 16 + (tag & ~std::uint64_t{7})) ^= 0x10;
       break;
     }
+  }
+  if (std::strcmp(argv[1], "corrupt_span") == 0) {
+    // A small block written after its free, as a dangling pointer would: its link now points into
+    // the middle of the next block.
+    auto* a = static_cast<unsigned char*>(std::malloc(48));
+    auto* b = static_cast<unsigned char*>(std::malloc(48));
+    kept.push_back(b);
+    std::free(a);
+    void* inside = b + 8;
+    std::memcpy(a, &inside, sizeof inside);
   }
   return 0;
 }

@@ -150,9 +150,16 @@ TEST(MallocExitCheck, PassesOnASoundHeapAndEndsTheProcessOnACorruptOne) {
   EXPECT_TRUE(WIFEXITED(sound.status) && WEXITSTATUS(sound.status) == 0) << sound.err;
   EXPECT_NE(sound.err.find("kelto_malloc: heap check passed"), std::string::npos) << sound.err;
 
-  const probe_run corrupt = run_probe("corrupt");
-  EXPECT_FALSE(WIFEXITED(corrupt.status) && WEXITSTATUS(corrupt.status) == 0) << corrupt.err;
-  EXPECT_NE(corrupt.err.find("kelto_malloc: heap check failed"), std::string::npos) << corrupt.err;
+  // A chunk's boundary tag overwritten; a freed small block's link pointed into another block.
+  for (const char* mode : {"corrupt", "corrupt_span"}) {
+    const probe_run corrupt = run_probe(mode);
+    EXPECT_FALSE(WIFEXITED(corrupt.status) && WEXITSTATUS(corrupt.status) == 0)
+        << mode << corrupt.err;
+    EXPECT_NE(corrupt.err.find("kelto_malloc: heap check failed"), std::string::npos)
+        << mode << corrupt.err;
+  }
+  const probe_run span = run_probe("corrupt_span");
+  EXPECT_NE(span.err.find("free block outside its span"), std::string::npos) << span.err;
 
   // Without the variable nothing is checked and nothing is printed.
   const char* dir = std::getenv("KELTO_TEST_BIN");
