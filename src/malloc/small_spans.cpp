@@ -289,10 +289,12 @@ void span_free_slow(thread_spans& t, span* s, void* block) noexcept {
     push_back(t.available[k], s);
     update_current(t, k);
   }
-  if (s->used == 0 && s != t.current[k]) {
-    unlink(t.available[k], s);
-    give_back(s);
-  }
+  if (s->used == 0 && s != t.current[k]) span_emptied(t, s);
+}
+
+void span_emptied(thread_spans& t, span* s) noexcept {
+  unlink(t.available[s->cls], s);
+  give_back(s);
 }
 
 void span_free_remote(span* s, void* block) noexcept {

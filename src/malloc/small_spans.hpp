@@ -128,9 +128,11 @@ inline span* span_of(const void* block) noexcept {
 
 // A block of class k for the thread whose spans these are; null when the heap has no span.
 void* span_refill(thread_spans& t, thread_cache* c, unsigned k) noexcept;
-// The owner's free that needs more than a push: a possible double free, a full span, the last
-// block of a span.
+// The owner's free that needs more than a push: a possible double free, a full span.
 void span_free_slow(thread_spans& t, span* s, void* block) noexcept;
+// The owner's span that its last free emptied, not the current one of its class: back to the
+// system.
+void span_emptied(thread_spans& t, span* s) noexcept;
 // Another thread's free (or a free after the owner ended).
 void span_free_remote(span* s, void* block) noexcept;
 // At a thread's end: empty spans back to the heap, the others abandoned.
@@ -163,7 +165,7 @@ inline void* span_pop(thread_spans& t, unsigned k) noexcept {
 // be a double free, which the slow path looks for.
 inline void span_free(thread_spans& t, span* s, void* block) noexcept {
   void** b = static_cast<void**>(block);
-  if (__builtin_expect(b[1] == s || s->used == 1 || s->full, 0)) {
+  if (__builtin_expect(b[1] == s || s->full, 0)) {
     span_free_slow(t, s, block);
     return;
   }
@@ -173,6 +175,7 @@ inline void span_free(thread_spans& t, span* s, void* block) noexcept {
   b[0] = s->free;
   b[1] = s;
   s->free = block;
+  if (__builtin_expect(s->used == 0, 0) && s != t.current[s->cls]) span_emptied(t, s);
 }
 
 }  // namespace kelto::malloc_impl
