@@ -25,9 +25,22 @@ thread_cache* const abandoned = reinterpret_cast<thread_cache*>(&abandoned_marke
 std::uint32_t spans_lock_word = 0;
 span* all_spans = nullptr;
 span_list abandoned_spans[span_classes];
-// Empty spans, linked through next.
-span* kept = nullptr;
+// Empty spans, the most recently emptied last.
+span* kept[kept_empty_spans];
 unsigned kept_count = 0;
+
+// Spans lock held: keeps s, and returns the span that makes room for it (the one kept longest),
+// which the caller unmaps; null when there was room.
+span* keep_locked(span* s) noexcept {
+  span* evicted = nullptr;
+  if (kept_count == kept_empty_spans) {
+    evicted = kept[0];
+    for (unsigned i = 1; i < kept_count; ++i) kept[i - 1] = kept[i];
+    --kept_count;
+  }
+  kept[kept_count++] = s;
+  return evicted;
+}
 
 thread_cache* owner_of(const span* s) noexcept {
   return __atomic_load_n(&s->owner, __ATOMIC_RELAXED);
@@ -142,28 +155,23 @@ void delist(span* s) noexcept {
   if (s->all_next) s->all_next->all_prev = s->all_prev;
 }
 
-// A kept span, or one of a new mapping (the others are kept); null when the system has none.
+// A kept span (the most recently emptied), or one of a new mapping whose others are kept; null
+// when the system has none.
 span* take_span() noexcept {
   spans_lock();
-  span* s = kept;
-  if (s) {
-    kept = s->next;
-    --kept_count;
-  }
+  span* s = kept_count != 0 ? kept[--kept_count] : nullptr;
   spans_unlock();
   if (s) return s;
   unsigned count = spans_per_mapping;
   char* m = static_cast<char*>(map_granules(count));
   if (!m) m = static_cast<char*>(map_granules(count = 1));
   if (!m) return nullptr;
-  spans_lock();
   for (unsigned i = 1; i < count; ++i) {
-    span* extra = reinterpret_cast<span*>(m + i * span_bytes);
-    extra->next = kept;
-    kept = extra;
-    ++kept_count;
+    spans_lock();
+    span* evicted = keep_locked(reinterpret_cast<span*>(m + i * span_bytes));
+    spans_unlock();
+    if (evicted) unmap_granules(evicted, 1);
   }
-  spans_unlock();
   return reinterpret_cast<span*>(m);
 }
 
@@ -187,19 +195,15 @@ span* make_span(thread_cache* c, unsigned k) noexcept {
   return s;
 }
 
-// A span no list holds any more, with no block out: kept for reuse, or unmapped.
+// A span no list holds any more, with no block out: kept for reuse (the span kept longest may be
+// unmapped for it).
 void give_back(span* s) noexcept {
   mark_span(s, false);
   spans_lock();
   delist(s);
-  const bool keep = kept_count < kept_empty_spans;
-  if (keep) {
-    s->next = kept;
-    kept = s;
-    ++kept_count;
-  }
+  span* evicted = keep_locked(s);
   spans_unlock();
-  if (!keep) unmap_granules(s, 1);
+  if (evicted) unmap_granules(evicted, 1);
 }
 
 // An abandoned span of class k, now the caller's; null when there is none.
@@ -251,10 +255,16 @@ void* span_refill(thread_spans& t, thread_cache* c, unsigned k) noexcept {
     }
     push_back(t.full[k], s);
   }
-  // Spans of threads that ended; then a new one.
+  // Spans of threads that ended, those with blocks still out (the empty ones are kept, for any
+  // class); then a new one.
   span* s;
   while ((s = adopt(c, k)) != nullptr) {
     s->full = false;
+    take_remote(s);
+    if (s->used == 0) {
+      give_back(s);
+      continue;
+    }
     if (has_free(s)) break;
     s->full = true;
     push_back(t.full[k], s);
@@ -372,14 +382,12 @@ void release_empty_spans(thread_spans* t) noexcept {
     give_back(s);
   }
   spans_lock();
-  span* unused = kept;
-  kept = nullptr;
+  span* unused[kept_empty_spans];
+  const unsigned count = kept_count;
+  for (unsigned i = 0; i < count; ++i) unused[i] = kept[i];
   kept_count = 0;
   spans_unlock();
-  while (span* s = unused) {
-    unused = s->next;
-    unmap_granules(s, 1);
-  }
+  for (unsigned i = 0; i < count; ++i) unmap_granules(unused[i], 1);
 }
 
 void abandon_orphan_spans_locked(const thread_cache* keep) noexcept {

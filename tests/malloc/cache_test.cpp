@@ -205,8 +205,10 @@ TEST(ThreadCache, AThreadsCachedBlocksReturnWhenItEnds) {
     cache_fillers fillers(1, size, 100);
     const address_range range = fillers.range();
     fillers.release();
-    // A refill may file a chunk 16 bytes larger under the next class: a few stay out of reach.
-    EXPECT_GE(reuse_of(range, size, 100, 20000), 75) << "size " << size;
+    // Memory that earlier work left free (spans of ended threads among it) may come first: up to
+    // 32 MiB of it is looked through.
+    EXPECT_GE(reuse_of(range, size, 100, std::max<int>(20000, (32 << 20) / size)), 75)
+        << "size " << size;
   }
 }
 
@@ -230,24 +232,29 @@ TEST(ThreadCache, WhatACacheHoldsIsBoundedWhenTheWorkMovesToAnotherThread) {
 }
 
 // A thread that ends with its blocks still out leaves its spans behind; once another thread has
-// freed the blocks, a new thread that needs blocks of that size takes the spans over and allocates
-// in their memory.
+// freed some of the blocks, a new thread that needs blocks of that size takes the spans over and
+// allocates in the freed blocks' memory.
 TEST(ThreadCache, SpansOfAThreadThatEndedServeOthersOnceTheirBlocksAreFreed) {
   for (const std::size_t size : {16, 100, 1000, 4096}) {
     constexpr int count = 3000;
     std::vector<void*> blocks;
-    address_range range;
     std::thread([&] {
       for (int i = 0; i < count; ++i) blocks.push_back(make(size, 1));
     }).join();
-    for (void* b : blocks) {
-      EXPECT_TRUE(owned_by(b, size, 1));
-      range.add(b, size);
-      std::free(b);
+    // Every other block: the spans keep blocks out, so that they must be taken over as they are.
+    address_range range;
+    for (int i = 0; i < count; i += 2) {
+      EXPECT_TRUE(owned_by(blocks[i], size, 1));
+      range.add(blocks[i], size);
+      std::free(blocks[i]);
     }
     int inside = 0;
-    std::thread([&] { inside = reuse_of(range, size, count, 20 * count); }).join();
-    EXPECT_GE(inside, count * 3 / 4) << "size " << size;
+    std::thread([&] { inside = reuse_of(range, size, count / 2, 20 * count); }).join();
+    EXPECT_GE(inside, count / 2 * 3 / 4) << "size " << size;
+    for (int i = 1; i < count; i += 2) {
+      EXPECT_TRUE(owned_by(blocks[i], size, 1));
+      std::free(blocks[i]);
+    }
   }
 }
 
