@@ -1,5 +1,5 @@
-// The process allocator over the heap of the allocation core: small blocks through the calling
-// thread's cache, large ones in mappings of their own, and blocks of the allocator that came
+// The process allocator: small blocks from the calling thread's spans, others from the heap of
+// the allocation core, large ones in mappings of their own, and blocks of the allocator that came
 // before this one.
 #include "malloc/allocator.hpp"
 

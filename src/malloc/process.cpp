@@ -68,29 +68,22 @@ void report(const char* text) noexcept {
 
 void check_heap() noexcept {
   heap& h = malloc_heap;
-  // Large blocks are no part of the heap: its walk and its in-use count agree by themselves.
-  // Other threads may still run; the lock is held for each walk. The heap is walked as it is,
-  // then again once this thread's cache is back in it: the releases of the drain trust the heap
-  // the first walk has checked.
+  // Large blocks and spans are no part of the heap: its walk and its in-use count agree by
+  // themselves. Other threads may still run; the heap lock is held for the walk, the lock of the
+  // span lists for the walk of the abandoned spans, and this thread's spans are its own.
   lock_heap();
   container::detail::check_result result = h.check();
-  unlock_heap();
-  if (result) {
-    drain_this_thread();
-    lock_heap();
-    result = h.check();
-  } else {
-    lock_heap();
-  }
   const container::detail::heap_snapshot state = container::detail::heap_inspector::snapshot(h);
+  unlock_heap();
   const std::size_t segments = state.segment_count;
   const unsigned long long in_use = state.in_use;
   const unsigned long long footprint = state.footprint;
   const unsigned long long peak = state.peak_footprint;
-  unlock_heap();
-  const void* where = nullptr;
-  const char* span_problem = result ? check_spans(current_cache, &where) : nullptr;
-  if (span_problem) result = container::detail::check_result{span_problem, where};
+  if (result) {
+    const void* where = nullptr;
+    if (const char* problem = check_spans(current_cache, &where))
+      result = container::detail::check_result{problem, where};
+  }
   char line[256];
   if (!result) {
     std::snprintf(line, sizeof line, "kelto_malloc: heap check failed: %s at %p\n", result.problem,
