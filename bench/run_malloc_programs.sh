@@ -1,7 +1,9 @@
 #!/bin/sh
 # Wall time and peak resident memory of real programs under four allocators: glibc malloc (no
-# preload), kelto_malloc, jemalloc and mimalloc (preloaded). One hyperfine invocation per program
-# compares the four (a warm-up run each, then RUNS timed runs each, default 5); every timed run
+# preload), kelto_malloc, jemalloc and mimalloc (preloaded). Each program runs in RUNS rounds
+# (default 5), one hyperfine invocation a round that runs each allocator once (a warm-up run of
+# each in the first round): the allocators take turns, so that a slower spell of the machine does
+# not fall on one of them alone. Every timed run
 # also goes through /usr/bin/time -f %M for its peak resident memory (the largest resident set of
 # the program and of the processes it waited for; g++: the compiler proper). Writes
 # bench/results/raw/malloc_programs.json (every run, for the report: times as repetitions, memory
@@ -59,9 +61,18 @@ measure() {
       "/usr/bin/time -a -o $name.$allocator.mem -f %M $(preload_of "$allocator") $command >$name.$allocator.out"
   done
   echo "== $name: $runs runs per allocator" >&2
-  (cd "$out" && hyperfine --warmup 1 --runs "$runs" --style basic \
-    --prepare 'rm -f workload.db workload.db-wal workload.db-shm' \
-    --export-json "$name.json" "$@") >&2
+  # One hyperfine invocation a round, each allocator once in it: a change in the machine's speed
+  # (other work, another tenant of the host) falls on every allocator alike, not on whichever
+  # allocator's runs it coincides with.
+  round=1
+  while [ "$round" -le "$runs" ]; do
+    warmup=0
+    [ "$round" -gt 1 ] || warmup=1
+    (cd "$out" && hyperfine --warmup "$warmup" --runs 1 --style basic \
+      --prepare 'rm -f workload.db workload.db-wal workload.db-shm' \
+      --export-json "$name.$round.json" "$@") >&2
+    round=$((round + 1))
+  done
   for allocator in kelto jemalloc mimalloc; do
     cmp -s "$out/$name.glibc.out" "$out/$name.$allocator.out" ||
       { echo "$name prints something else under $allocator" >&2; exit 1; }
@@ -82,9 +93,12 @@ folder, runs, raw, load, allocators = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 benchmarks, values = [], []
 programs = ["python", "sqlite", "g++", "perl", "perl_threads"]
 for program in programs:
-    results = {r["command"]: r for r in json.load(open(os.path.join(folder, program + ".json")))["results"]}
+    rounds = [{r["command"]: r for r in json.load(open(os.path.join(folder, f"{program}.{i}.json")))["results"]}
+              for i in range(1, runs + 1)]
     for a in allocators:
-        r = results[a]
+        r = {"times": [x[a]["times"][0] for x in rounds],
+             "user": sum(x[a]["user"] for x in rounds) / runs,
+             "system": sum(x[a]["system"] for x in rounds) / runs}
         name = f"{program}/{a}"
         for i, t in enumerate(r["times"]):
             benchmarks.append({"name": name, "run_name": name, "run_type": "iteration", "repetitions": len(r["times"]),
@@ -98,12 +112,13 @@ for program in programs:
                        "unit": "s", "samples": [r["user"] + r["system"]]})
 context = {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"), "num_cpus": os.cpu_count(),
            "load_avg": [float(x) for x in load.split()[:3]],
-           "hyperfine": f"--warmup 1 --runs {runs}"}
+           "hyperfine": f"{runs} rounds of --runs 1, one warm-up run each in the first"}
 json.dump({"context": context, "benchmarks": benchmarks, "values": values},
           open(os.path.join(raw, "malloc_programs.json"), "w"), indent=1)
 with open(os.path.join(raw, "malloc_programs.extra.md"), "w") as f:
-    f.write("Each program is one hyperfine invocation comparing the four allocators (`hyperfine --warmup 1 "
-            f"--runs {runs}`, allocators one after the other: glibc, kelto, jemalloc, mimalloc); times are "
+    f.write(f"Each program runs in {runs} rounds, one hyperfine invocation a round (`hyperfine --runs 1`, "
+            "one warm-up run of each allocator in the first round) with every allocator once in it: glibc, "
+            "kelto, jemalloc, mimalloc, so that a change in the machine's speed falls on all four; times are "
             "wall-clock seconds per run of the program, peak memory is `/usr/bin/time -f %M` of every timed "
             "run. kelto is `libkelto_malloc.so` preloaded, jemalloc and mimalloc are the Debian libraries "
             "preloaded, glibc is no preload. Programs: python3 `tests/malloc/programs/allocation_heavy.py` "
