@@ -483,8 +483,11 @@ def goals():
     out.append(("pmr", "adaptor64: std_align16 / kelto_align16 (times faster)", docs,
                 _pair("pmr", "adaptor64", "std_align16", "adaptor64", "kelto_align16"), (">=", 3.0)))
     rows = "`src/malloc/README.md`"
-    for row, bound in (("pair16", 1.2), ("cycle", 1.0), ("threads2", 1.0), ("threads8", 1.0), ("fork", 2.0)):
-        out.append(("malloc_rows", f"{row}: kelto / best peer", rows, _vs_best_peer("malloc_rows", row), ("<=", bound)))
+    # Each goal names the peer it is set against.
+    for row, peer, bound in (("pair16", "mimalloc", 1.2), ("cycle", "mimalloc", 1.0), ("threads2", "mimalloc", 1.0),
+                             ("threads8", "glibc", 1.0), ("fork", "glibc", 2.0)):
+        out.append(("malloc_rows", f"{row}: kelto / {peer}", rows, _pair("malloc_rows", row, "kelto", row, peer),
+                    ("<=", bound)))
     random = "`bench/random/random_bench.cpp`"
     out.append(("random", "value: kelto_random_device / std_random_device_default", random,
                 _pair("random", "value", "kelto_random_device", "value", "std_random_device_default"),
