@@ -220,8 +220,10 @@ TEST(Reallocarray, ChecksTheProductAndResizes) {
 
 TEST(AlignedAllocation, EveryFunctionAlignsAsAsked) {
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  // Up to 4096 bytes of alignment and size a block comes from the class of a power of two.
   for (std::size_t a : {std::size_t{8}, std::size_t{16}, std::size_t{32}, std::size_t{64},
-                        std::size_t{4096}, std::size_t{65536}, std::size_t{1} << 21}) {
+                        std::size_t{256}, std::size_t{512}, std::size_t{2048}, std::size_t{4096},
+                        std::size_t{65536}, std::size_t{1} << 21}) {
     for (std::size_t n : {std::size_t{1}, std::size_t{100}, std::size_t{300000}}) {
       void* m = memalign(a, n);
       void* aa = aligned_alloc(a, n);
