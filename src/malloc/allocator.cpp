@@ -215,9 +215,10 @@ std::size_t usable_size(const void* block) noexcept {
 }
 
 bool trim(std::size_t pad) noexcept {
-  drain_this_thread();
+  const bool spans = drain_this_thread();
   const bool unmapped = release_kept_mappings();
-  return malloc_heap.trim(pad) != 0 || unmapped;
+  const bool trimmed = malloc_heap.trim(pad) != 0;
+  return trimmed || unmapped || spans;
 }
 
 std::size_t page_size() noexcept {

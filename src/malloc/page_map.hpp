@@ -44,7 +44,6 @@ inline block_kind kind_of(const void* p) noexcept {
              : block_kind::foreign;
 }
 
-
 // Memory for spans: `count` granules of 64 KiB, aligned to 64 KiB, entered in the page map; null
 // when the system has none. Spans are made and given back outside every lock, so these go to the
 // system directly (a lock of the platform layer held over a fork would stay locked in the child).

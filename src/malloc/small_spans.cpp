@@ -345,7 +345,7 @@ void abandon_spans(thread_spans& t) noexcept {
   spans_unlock();
 }
 
-void release_empty_spans(thread_spans* t) noexcept {
+bool release_empty_spans(thread_spans* t) noexcept {
   if (t) {
     for (unsigned k = 0; k < span_classes; ++k) {
       for (span_list* l : {&t->available[k], &t->full[k]}) {
@@ -388,6 +388,7 @@ void release_empty_spans(thread_spans* t) noexcept {
   kept_count = 0;
   spans_unlock();
   for (unsigned i = 0; i < count; ++i) unmap_granules(unused[i], 1);
+  return count != 0;
 }
 
 void abandon_orphan_spans_locked(const thread_cache* keep) noexcept {

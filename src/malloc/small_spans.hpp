@@ -138,8 +138,8 @@ void span_free_remote(span* s, void* block) noexcept;
 // At a thread's end: empty spans back to the heap, the others abandoned.
 void abandon_spans(thread_spans& t) noexcept;
 // Empty spans of the calling thread (current ones too), abandoned ones and kept ones back to the
-// system.
-void release_empty_spans(thread_spans* t) noexcept;
+// system: true when a span was unmapped.
+bool release_empty_spans(thread_spans* t) noexcept;
 // The spans lock, held over fork(); in the child, with it held: every span not owned by the
 // calling thread's cache `keep` is abandoned.
 void spans_lock() noexcept;

@@ -82,9 +82,9 @@ void start_thread_caches() noexcept {
     __atomic_store_n(&caches_started, true, __ATOMIC_RELEASE);
 }
 
-void drain_this_thread() noexcept {
+bool drain_this_thread() noexcept {
   thread_cache* c = current_cache;
-  release_empty_spans(c ? &c->spans : nullptr);
+  return release_empty_spans(c ? &c->spans : nullptr);
 }
 
 void drain_orphans_locked() noexcept {

@@ -24,8 +24,8 @@ thread_cache* cache_for_this_thread() noexcept;
 // Creates the key whose destructor retires a thread's cache at its end; caches start after it.
 void start_thread_caches() noexcept;
 // The empty spans of the calling thread and the empty abandoned and kept ones back to the system
-// (before the heap check, and on malloc_trim).
-void drain_this_thread() noexcept;
+// (on malloc_trim): true when a span was unmapped.
+bool drain_this_thread() noexcept;
 // In the child of fork(), with the heap lock held and the orphans' spans abandoned: the caches of
 // the threads that did not come along are freed.
 void drain_orphans_locked() noexcept;
