@@ -93,14 +93,24 @@ bool resize_in_place(void* block, std::size_t bytes) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A block of span class k for the calling thread, which gets a cache first when it has none;
+// null when it can have neither.
+void* span_allocate(unsigned k) noexcept {
+  thread_cache* c = current_cache;
+  if (!c) c = cache_for_this_thread();
+  if (!c) return nullptr;
+  if (void* m = span_pop(c->spans, k)) return m;
+  return span_refill(c->spans, c, k);
+}
+
+}  // namespace
+
 void* allocate_uncached(std::size_t bytes) noexcept {
   heap& h = malloc_heap;
   if (bytes <= largest_span_request) {
-    thread_cache* c = current_cache;
-    if (!c) c = cache_for_this_thread();
-    if (c) {
-      if (void* m = span_refill(c->spans, c, span_class_of(bytes))) return m;
-    }
+    if (void* m = span_allocate(span_class_of(bytes))) return m;
   }
   if (is_large(bytes, 0)) {
     bool zeroed;
@@ -120,12 +130,8 @@ void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
     // The blocks of a class whose size is a power of two are aligned to that size.
     const std::size_t size =
         bytes <= alignment ? alignment : std::size_t{1} << (64 - __builtin_clzll(bytes - 1));
-    thread_cache* c = current_cache;
-    if (!c) c = cache_for_this_thread();
-    if (c && size <= largest_span_request) {
-      const unsigned k = span_class_of(size);
-      if (void* m = span_pop(c->spans, k)) return m;
-      if (void* m = span_refill(c->spans, c, k)) return m;
+    if (size <= largest_span_request) {
+      if (void* m = span_allocate(span_class_of(size))) return m;
     }
   }
   if (is_large(bytes, alignment)) {
