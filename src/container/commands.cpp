@@ -79,7 +79,12 @@ chunk* heap::live_chunk(const void* block) noexcept {
   // Before the first segment there is no live block at all.
   if (!block || !top) corruption("not a block of this heap", block);
   chunk* c = chunk::of(block);
-  if (below_heap(c) || c->is_free()) corruption("not a live block", block);
+  if (!in_segment(c)) {
+    if (!is_live_direct(c)) corruption("not a live block", block);
+    return c;
+  }
+  if (c->is_free() || c->is_direct() || overlaps_free_ends(c, c->size()))
+    corruption("not a live block", block);
   chunk* next = c->plus(c->size());
   if (next <= c || !next->prev_in_use())
     corruption("block's successor does not know it is in use", block);

@@ -533,7 +533,13 @@ void heap::free_block(void* block) noexcept {
   if (!block) return;
   chunk* p = chunk::of(block);
   if (below_heap(p) || p->is_free()) corruption("double free or invalid pointer", block);
+  // In a segment no tag says "directly mapped": such a tag is the zero words of an interior
+  // pointer, or a header overwritten.
+  if (p->is_direct()) corruption("invalid pointer (no chunk's tag)", block);
   const std::size_t s = p->size();
+  // A block that lies in the top or the spare was freed before and merged into them: its stale
+  // tag may still look live, but the heap's own state says otherwise.
+  if (overlaps_free_ends(p, s)) corruption("double free (block in the top or the spare)", block);
   count_out(s);
   // The commonest case first: a block between an in-use chunk and the top joins the top.
   chunk* next = p->plus(s);
@@ -653,7 +659,10 @@ void heap::free(void* block) noexcept {
   if (!block) return;
   lock();
   chunk* p = chunk::of(block);
-  if (KELTO_UNLIKELY(!below_heap(p) && p->is_direct())) {
+  // Outside every segment only a live direct mapping may lie, which the system confirms before
+  // its tag is read: a block freed twice is no longer mapped.
+  if (KELTO_UNLIKELY(!in_segment(p))) {
+    if (!is_live_direct(p)) corruption("double free or invalid pointer", block);
     count_out(p->size());
     unlock();
     unmap_direct(p);
@@ -661,6 +670,34 @@ void heap::free(void* block) noexcept {
   }
   free_block(block);
   unlock();
+}
+
+bool heap::in_segment(const void* p) const noexcept {
+  if (KELTO_LIKELY(segments.holds(p))) return true;
+  for (const segment_record* s = segments.next; s; s = s->next) {
+    if (s->holds(p)) return true;
+  }
+  return false;
+}
+
+bool heap::is_live_direct(const chunk* p) const noexcept {
+  platform::memory_region region{};
+  if (backend_->query(p, region) == 0 || region.state != platform::mem_commit) return false;
+  if (!p->is_direct()) return false;
+  // The chunk must be the one the mapping was laid out for: its lead reaches back to the
+  // mapping's start, and its size and the two closing words reach to the mapping's end.
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(region.allocation_base);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(region.base_address) + region.region_size;
+  return p->prev_size == at - base && p->size() < end - at && at + p->size() + 4 * word_size == end;
+}
+
+bool heap::overlaps_free_ends(const chunk* p, std::size_t size) const noexcept {
+  const auto overlaps = [&](const chunk* free_chunk, std::size_t free_size) {
+    return free_chunk && reinterpret_cast<const char*>(p) < reinterpret_cast<const char*>(free_chunk) + free_size &&
+           reinterpret_cast<const char*>(free_chunk) < reinterpret_cast<const char*>(p) + size;
+  };
+  return overlaps(top, top_size) || overlaps(spare, spare_size);
 }
 
 void* heap::memalign(std::size_t bytes, std::size_t alignment) noexcept {

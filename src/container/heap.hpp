@@ -348,6 +348,13 @@ class heap {
                    int commit) noexcept;
   // The chunk of a block that must be live; anything else ends the process.
   chunk* live_chunk(const void* block) noexcept;
+  // Whether p lies in one of the heap's segments (the newest is asked first).
+  bool in_segment(const void* p) const noexcept;
+  // Whether p, outside every segment, is the chunk of a live direct mapping: the system is asked
+  // whether its address is mapped before its tag is read.
+  bool is_live_direct(const chunk* p) const noexcept;
+  // Whether [p, p + size) overlaps the top or the spare chunk.
+  bool overlaps_free_ends(const chunk* p, std::size_t size) const noexcept;
 
   // ---- bulk allocation
   template <class SizeOf>

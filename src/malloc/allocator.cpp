@@ -4,6 +4,8 @@
 #include "malloc/allocator.hpp"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <sys/mman.h>
 
 #include <cstring>
 
@@ -20,7 +22,9 @@ container::detail::heap malloc_heap{page_map_backend};
 namespace {
 
 using container::detail::chunk;
+using container::detail::corruption;
 using container::detail::heap;
+using container::detail::word_size;
 
 // ---------------------------------------------------------------------------------------------
 // Blocks of the allocator that served the process before this one took over (the C library's),
@@ -50,7 +54,16 @@ void find_previous_allocator() noexcept {
 
 namespace {
 
+// A block that lies in no page of this allocator is handed to the one before only when its tag
+// lies in mapped memory: a block of this allocator freed again after its mapping went back (or a
+// wild pointer) would otherwise make that allocator read unmapped memory and die of SIGSEGV
+// without a word.
 void foreign_free(void* block) noexcept {
+  const std::uintptr_t tag = reinterpret_cast<std::uintptr_t>(block) - 2 * word_size;
+  unsigned char resident;
+  if (mincore(reinterpret_cast<void*>(tag & ~std::uintptr_t{4095}), 1, &resident) != 0 &&
+      errno == ENOMEM)
+    corruption("double free or invalid pointer (no block of any allocator)", block);
   // Without an allocator before this one the block cannot be returned anywhere; it stays.
   if (free_function f = previous("free", &previous_free_cache)) f(block);
 }
@@ -63,16 +76,35 @@ std::size_t foreign_usable_size(const void* block) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Heap operations; each takes and releases the heap lock.
 
-// A chunk of the heap or a large block.
-void release_owned(void* block) noexcept {
-  const chunk* p = chunk::of(block);
-  if (p->is_direct()) {
-    large_release(block);
-    return;
-  }
+// Keeps errno as the caller left it over a call that may try a system call and then succeed
+// another way (a failed mremap, a mapping refused before a smaller one is taken).
+struct errno_kept {
+  int saved = errno;
+  ~errno_kept() { errno = saved; }
+};
+
+// A place in one of the heap's segments that is to be a block: its tag must lie in the heap too
+// (a pointer at the start of a page may have its tag in the page before).
+void check_chunk_tag(const void* block) noexcept {
+  if ((reinterpret_cast<std::uintptr_t>(block) & 4095) < 2 * word_size &&
+      kind_of(chunk::of(block)) != block_kind::chunk)
+    corruption("double free or invalid pointer", block);
+}
+
+// A chunk of the heap.
+void release_chunk(void* block) noexcept {
+  check_chunk_tag(block);
   lock_heap();
   malloc_heap.free_locked(block);
   unlock_heap();
+}
+
+// A chunk of the heap or a large block.
+void release_owned(void* block) noexcept {
+  if (kind_of(block) == block_kind::large)
+    large_release(block);
+  else
+    release_chunk(block);
 }
 
 // Resizes a block of the heap where it lies, with the heap's in-place commands: true when the
@@ -84,7 +116,7 @@ bool resize_in_place(void* block, std::size_t bytes) noexcept {
   heap& h = malloc_heap;
   const chunk* c = chunk::of(block);
   const std::size_t usable = c->usable();
-  if (c->is_direct()) return bytes <= usable && bytes >= usable / 2;
+  if (kind_of(block) == block_kind::large) return bytes <= usable && bytes >= usable / 2;
   lock_heap();
   const bool done = bytes <= usable ? h.shrink_locked(block, bytes) : h.grow_locked(block, bytes);
   unlock_heap();
@@ -108,6 +140,7 @@ void* span_allocate(unsigned k) noexcept {
 }  // namespace
 
 void* allocate_uncached(std::size_t bytes) noexcept {
+  const errno_kept kept;
   heap& h = malloc_heap;
   if (bytes <= largest_span_request) {
     if (void* m = span_allocate(span_class_of(bytes))) return m;
@@ -126,6 +159,7 @@ void* allocate_uncached(std::size_t bytes) noexcept {
 
 void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
   if (alignment <= container::detail::chunk_alignment) return allocate(bytes);
+  const errno_kept kept;
   if (alignment <= largest_span_request && bytes <= largest_span_request) {
     // The blocks of a class whose size is a power of two are aligned to that size.
     const std::size_t size =
@@ -144,6 +178,7 @@ void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
 void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
   std::size_t bytes;
   if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
+  const errno_kept kept;
   bool zeroed = false;
   void* m = is_large(bytes, 0) ? large_allocate(bytes, 0, zeroed) : allocate(bytes);
   // A fresh mapping is zero; a kept one and every block of the heap are cleared.
@@ -152,7 +187,11 @@ void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
 }
 
 void* reallocate(void* block, std::size_t bytes) noexcept {
+  const errno_kept kept;
   const block_kind kind = kind_of(block);
+  if (kind == block_kind::large && !is_live_large_block(block))
+    corruption("realloc of an invalid pointer (large block)", block);
+  if (kind == block_kind::chunk) check_chunk_tag(block);
   if (kind == block_kind::span_block) {
     // A block of a span keeps its place for a size that still uses about half of it.
     const std::size_t old = span_of(block)->block_size;
@@ -176,7 +215,7 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
   if (resize_in_place(block, bytes)) return block;
   const chunk* c = chunk::of(block);
   const std::size_t old = c->usable();
-  if (bytes > old && c->is_direct()) {
+  if (bytes > old && kind == block_kind::large) {
     if (void* moved = large_grow(block, bytes)) return moved;
   }
   // A block that keeps growing and gets a mapping of its own is given half as much again: the
@@ -199,7 +238,10 @@ void release_uncached(void* block) noexcept {
       deallocate(block);
       break;
     case block_kind::chunk:
-      release_owned(block);
+      release_chunk(block);
+      break;
+    case block_kind::large:
+      large_release(block);
       break;
     case block_kind::foreign:
       foreign_free(block);
@@ -213,6 +255,7 @@ std::size_t usable_size(const void* block) noexcept {
     case block_kind::span_block:
       return span_of(block)->block_size;
     case block_kind::chunk:
+    case block_kind::large:
       return chunk::of(block)->usable();
     case block_kind::foreign:
       break;

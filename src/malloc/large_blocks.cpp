@@ -17,6 +17,7 @@ namespace kelto::malloc_impl {
 namespace {
 
 using container::detail::chunk;
+using container::detail::corruption;
 using container::detail::word_size;
 
 // A kept mapping is reused for a request that needs at least two thirds of it.
@@ -60,7 +61,7 @@ kept_mapping take_locked(unsigned i) noexcept {
 char* map_marked(std::size_t length) noexcept {
   void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return nullptr;
-  if (!mark(m, length, true)) {
+  if (!mark_large(m, length, true)) {
     munmap(m, length);
     return nullptr;
   }
@@ -70,20 +71,26 @@ char* map_marked(std::size_t length) noexcept {
 // Out of the page map before it leaves the process: no other allocator's block can then lie in a
 // page the map calls this allocator's.
 void unmap_marked(char* base, std::size_t length) noexcept {
-  mark(base, length, false);
+  mark_large_start(base, false);
+  mark_large(base, length, false);
   munmap(base, length);
 }
 
 // The chunk of a block `lead` bytes into a mapping, laid out as the heap lays out a directly
-// mapped one: prev_size is the lead, no flag is set, and two words end the mapping.
+// mapped one: prev_size is the lead, no flag is set, and two words end the mapping. The mapping's
+// first word holds the lead too (it is the chunk's own prev_size when the lead is 0), and its
+// start bit says that the block is live: a free finds the mapping from the pointer and must come
+// back to the same pointer.
 void* lay_out(char* base, std::size_t length, std::size_t lead) noexcept {
   chunk* p = reinterpret_cast<chunk*>(base + lead);
   const std::size_t size = length - lead - 4 * word_size;
   p->prev_size = lead;
   p->size_flags = size;
+  *reinterpret_cast<std::size_t*>(base) = lead;
   chunk* after = p->plus(size);
   after->size_flags = container::detail::end_marker;
   after->plus(word_size)->size_flags = 0;
+  mark_large_start(base, true);
   return p->block();
 }
 
@@ -95,9 +102,12 @@ std::size_t mapping_length(const chunk* p) noexcept {
 std::size_t length_for(std::size_t bytes, std::size_t alignment) noexcept {
   const std::size_t page = page_size();
   const std::size_t lead = alignment > 16 ? alignment - 16 : 0;
-  if (bytes >= container::detail::request_limit || lead > ~std::size_t{0} - bytes - 48 - page)
+  std::size_t length;
+  // Near SIZE_MAX every step may wrap: a wrapped length would map a small block for a huge request.
+  if (bytes >= container::detail::request_limit || __builtin_add_overflow(bytes, lead, &length) ||
+      __builtin_add_overflow(length, 48 + page - 1, &length))
     return 0;
-  return (lead + bytes + 48 + page - 1) & ~(page - 1);
+  return length & ~(page - 1);
 }
 
 kept_mapping take_kept(std::size_t length) noexcept {
@@ -135,11 +145,25 @@ void* large_allocate(std::size_t bytes, std::size_t alignment, bool& zeroed) noe
   return lay_out(base, mapped, block - 16 - reinterpret_cast<std::uintptr_t>(base));
 }
 
+bool is_live_large_block(const void* block) noexcept {
+  const chunk* p = chunk::of(block);
+  // The tag's page too must be a large block's before it is read.
+  if (kind_of(p) != block_kind::large || !p->is_direct()) return false;
+  const std::size_t lead = p->prev_size;
+  const char* base = reinterpret_cast<const char*>(p) - lead;
+  if (base > reinterpret_cast<const char*>(p) ||
+      (reinterpret_cast<std::uintptr_t>(base) & (page_size() - 1)) != 0 || !starts_large_block(base))
+    return false;
+  return *reinterpret_cast<const std::size_t*>(base) == lead;
+}
+
 void large_release(void* block) noexcept {
+  if (!is_live_large_block(block)) corruption("double free or invalid pointer (large block)", block);
   chunk* p = chunk::of(block);
   char* base = reinterpret_cast<char*>(p) - p->prev_size;
   const std::size_t length = mapping_length(p);
-  // The chunk now looks free: a second release of the block reaches the heap's check.
+  // No longer live: a second release of the block finds no start.
+  mark_large_start(base, false);
   p->size_flags |= container::detail::prev_used;
   if (length <= kept_byte_limit / 2) {
     release_stale_mappings();
@@ -162,19 +186,23 @@ void* large_grow(void* block, std::size_t bytes) noexcept {
   const std::size_t old_length = mapping_length(p);
   // Room for half as much again: address space only until the block uses it.
   const std::size_t want = bytes < container::detail::request_limit / 2 ? bytes + bytes / 2 : bytes;
-  const std::size_t length = length_for(lead + want, 16);
+  std::size_t with_lead;
+  if (__builtin_add_overflow(lead, want, &with_lead)) return nullptr;
+  const std::size_t length = length_for(with_lead, 16);
   if (length == 0 || length <= old_length) return nullptr;
   if (mremap(base, old_length, length, 0) != MAP_FAILED) {
-    if (mark(base + old_length, length - old_length, true)) return lay_out(base, length, lead);
+    if (mark_large(base + old_length, length - old_length, true)) return lay_out(base, length, lead);
     mremap(base, length, old_length, 0);  // shrinking where it lies cannot fail
     return nullptr;
   }
   // Moved into a mapping made for it, whose pages the old ones replace.
   char* target = map_marked(length);
   if (!target) return nullptr;
-  mark(base, old_length, false);
+  mark_large_start(base, false);
+  mark_large(base, old_length, false);
   if (mremap(base, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
-    mark(base, old_length, true);  // its leaves exist: cannot fail
+    mark_large(base, old_length, true);  // its leaves exist: cannot fail
+    mark_large_start(base, true);
     unmap_marked(target, length);
     return nullptr;
   }

@@ -20,7 +20,11 @@ inline bool is_large(std::size_t bytes, std::size_t alignment) noexcept {
 // A block of `bytes` aligned to `alignment` (a power of two, 16 or more); null on failure.
 // `zeroed` tells whether its memory is fresh from the system (all zero).
 void* large_allocate(std::size_t bytes, std::size_t alignment, bool& zeroed) noexcept;
-// Releases a block of large_allocate (a directly mapped chunk).
+// Whether `block` is a live block of large_allocate, told from the page map and the mapping's
+// first word, never from the caller's bytes alone (an interior pointer or a block freed before
+// fails); reads no memory outside the allocator's mappings.
+bool is_live_large_block(const void* block) noexcept;
+// Releases a block of large_allocate (a directly mapped chunk); anything else ends the process.
 void large_release(void* block) noexcept;
 // The block holding at least `bytes` (more than it holds now): where it lies when the mapping
 // can grow there, else moved with its pages; null when the system has no room (block untouched).

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform/error.hpp"
 #include "platform/memory.hpp"
@@ -14,8 +15,9 @@
 namespace kelto::malloc_impl {
 namespace {
 
-// 64 KiB of page bits and 4 KiB of span bits per leaf.
-constexpr std::size_t leaf_bytes = leaf_pages / 8 + leaf_granules / 8;
+// 64 KiB of page bits, 4 KiB of span bits, 64 KiB of large bits and 64 KiB of start bits per leaf
+// (address space: a page of it is touched only where mappings lie).
+constexpr std::size_t leaf_bytes = 3 * (leaf_pages / 8) + leaf_granules / 8;
 
 }  // namespace
 
@@ -42,7 +44,9 @@ std::uint64_t* leaf_for(std::uintptr_t address, bool make) noexcept {
 
 }  // namespace
 
-bool mark(void* base, std::size_t size, bool on) noexcept {
+namespace {
+
+bool mark_pages(void* base, std::size_t size, bool on, bool large) noexcept {
   const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(base);
   const std::uintptr_t last = first + size - 1;  // size > 0
   if ((last >> address_bits) != 0 || last < first) return false;
@@ -55,12 +59,35 @@ bool mark(void* base, std::size_t size, bool on) noexcept {
     std::uint64_t* leaf = leaf_for(page << page_shift, false);
     const std::size_t bit = page & (leaf_pages - 1);
     const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
-    if (on)
-      __atomic_fetch_or(&leaf[bit >> 6], mask, __ATOMIC_RELAXED);
-    else if (leaf)
-      __atomic_fetch_and(&leaf[bit >> 6], ~mask, __ATOMIC_RELAXED);
+    if (!leaf) continue;  // clearing a page no mapping ever marked
+    for (std::size_t offset : {std::size_t{0}, leaf_large_offset}) {
+      if (offset != 0 && !large) break;
+      if (on)
+        __atomic_fetch_or(&leaf[offset + (bit >> 6)], mask, __ATOMIC_RELAXED);
+      else
+        __atomic_fetch_and(&leaf[offset + (bit >> 6)], ~mask, __ATOMIC_RELAXED);
+    }
   }
   return true;
+}
+
+}  // namespace
+
+bool mark(void* base, std::size_t size, bool on) noexcept { return mark_pages(base, size, on, false); }
+
+bool mark_large(void* base, std::size_t size, bool on) noexcept {
+  return mark_pages(base, size, on, true);
+}
+
+void mark_large_start(void* base, bool on) noexcept {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(base);
+  std::uint64_t* leaf = leaf_for(a, false);  // the page's own bit made it
+  const std::size_t bit = (a >> page_shift) & (leaf_pages - 1);
+  const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+  if (on)
+    __atomic_fetch_or(&leaf[leaf_start_offset + (bit >> 6)], mask, __ATOMIC_RELEASE);
+  else
+    __atomic_fetch_and(&leaf[leaf_start_offset + (bit >> 6)], ~mask, __ATOMIC_RELEASE);
 }
 
 void mark_span(void* granule, bool on) noexcept {
@@ -90,11 +117,15 @@ void* map_granules(std::size_t count) noexcept {
     munmap(reinterpret_cast<void*>(base), size);
     return nullptr;
   }
+  // Spans from the start, used or not: a free of a pointer into one is judged by its span.
+  for (std::size_t i = 0; i < count; ++i) mark_span(reinterpret_cast<char*>(base) + i * granule, true);
   return reinterpret_cast<void*>(base);
 }
 
 void unmap_granules(void* base, std::size_t count) noexcept {
   const std::size_t size = count << granule_shift;
+  for (std::size_t i = 0; i < count; ++i)
+    mark_span(static_cast<char*>(base) + (i << granule_shift), false);
   mark(base, size, false);
   munmap(base, size);
 }

@@ -18,15 +18,26 @@ inline constexpr std::size_t leaf_pages = std::size_t{1} << (leaf_shift - page_s
 inline constexpr std::size_t leaf_count = std::size_t{1} << (address_bits - leaf_shift);
 
 // One bit per page; null where no page of the heap ever was. After a leaf's page bits come its
-// span bits: one per 64 KiB granule, set while the granule holds a span of small blocks.
+// span bits: one per 64 KiB granule, set while the granule holds a span of small blocks (or memory
+// mapped for spans); then a bit per page set while the page belongs to a large block's mapping,
+// and a bit per page set on the first page of a mapping whose large block is live.
 extern std::uint64_t* leaves[leaf_count];
 
 inline constexpr unsigned granule_shift = 16;
 inline constexpr std::size_t leaf_page_words = leaf_pages / 64;
 inline constexpr std::size_t leaf_granules = std::size_t{1} << (leaf_shift - granule_shift);
+inline constexpr std::size_t leaf_large_offset = leaf_page_words + leaf_granules / 64;
+inline constexpr std::size_t leaf_start_offset = leaf_large_offset + leaf_page_words;
 
-// What a pointer given back to the allocator is.
-enum class block_kind { foreign, chunk, span_block };
+// What a pointer given back to the allocator is: another allocator's block (or none at all), a
+// place in a segment of the heap, in a large block's mapping, or in a span.
+enum class block_kind { foreign, chunk, large, span_block };
+
+namespace page_bits {
+inline bool test(const std::uint64_t* leaf, std::size_t offset, std::size_t bit) noexcept {
+  return (__atomic_load_n(&leaf[offset + (bit >> 6)], __ATOMIC_RELAXED) >> (bit & 63)) & 1;
+}
+}  // namespace page_bits
 
 inline block_kind kind_of(const void* p) noexcept {
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
@@ -39,9 +50,16 @@ inline block_kind kind_of(const void* p) noexcept {
       1)
     return block_kind::span_block;
   const std::size_t bit = (a >> page_shift) & (leaf_pages - 1);
-  return (__atomic_load_n(&leaf[bit >> 6], __ATOMIC_RELAXED) >> (bit & 63)) & 1
-             ? block_kind::chunk
-             : block_kind::foreign;
+  if (!page_bits::test(leaf, 0, bit)) return block_kind::foreign;
+  return page_bits::test(leaf, leaf_large_offset, bit) ? block_kind::large : block_kind::chunk;
+}
+
+// Whether the page at `base` starts the mapping of a live large block.
+inline bool starts_large_block(const void* base) noexcept {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(base);
+  if ((a >> address_bits) != 0) return false;
+  const std::uint64_t* leaf = __atomic_load_n(&leaves[a >> leaf_shift], __ATOMIC_ACQUIRE);
+  return leaf && page_bits::test(leaf, leaf_start_offset, (a >> page_shift) & (leaf_pages - 1));
 }
 
 // Memory for spans: `count` granules of 64 KiB, aligned to 64 KiB, entered in the page map; null
@@ -57,6 +75,10 @@ void mark_span(void* granule, bool on) noexcept;
 // Sets or clears the bits of every page that [base, base + size) touches. Fails (changing
 // nothing) only when a leaf cannot be made, which marking may need and clearing never does.
 bool mark(void* base, std::size_t size, bool on) noexcept;
+// The same for the pages of a large block's mapping: its page bits and its large bits.
+bool mark_large(void* base, std::size_t size, bool on) noexcept;
+// Sets or clears the start bit of the page at `base` (a page of a marked mapping).
+void mark_large_start(void* base, bool on) noexcept;
 
 // The platform layer's memory services, entering every mapping in the page map and taking it out
 // again, with a lock waiter that yields instead of sleeping.

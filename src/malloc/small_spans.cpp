@@ -14,6 +14,11 @@ namespace kelto::malloc_impl {
 span empty_span{};
 
 namespace {
+char kept_marker;
+}  // namespace
+thread_cache* const kept_owner = reinterpret_cast<thread_cache*>(&kept_marker);
+
+namespace {
 
 using container::detail::corruption;
 
@@ -121,8 +126,11 @@ bool carve(span* s) noexcept {
   char* b = first;
   for (; b + 2 * size <= limit; b += size) *reinterpret_cast<void**>(b) = b + size;
   *reinterpret_cast<void**>(b) = s->free;
-  s->free = first;
-  s->untouched = b + size;
+  // The untouched mark moves before the blocks are listed, in this order for a fork() that
+  // another thread makes between the two stores: the child then finds them neither listed nor
+  // untouched (leaked), never both (handed out twice).
+  __atomic_store_n(&s->untouched, b + size, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->free, static_cast<void*>(first), __ATOMIC_RELEASE);
   return true;
 }
 
@@ -185,20 +193,23 @@ span* make_span(thread_cache* c, unsigned k) noexcept {
   s->end = reinterpret_cast<char*>(s) + span_bytes;
   s->cls = static_cast<std::uint8_t>(k);
   s->full = false;
-  s->owner = c;
+  s->first = static_cast<std::uint16_t>(span_first_block(k));
+  s->reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + s->block_size - 1) /
+                                             s->block_size);
   s->remote = nullptr;
+  // The page map has called its granule a span's since it was mapped; the owner comes last, and
+  // with it the span becomes live for free().
+  __atomic_store_n(&s->owner, c, __ATOMIC_RELEASE);
   spans_lock();
   enlist(s);
   spans_unlock();
-  // Marked before any of its blocks is handed out: from now on free() takes them for its blocks.
-  mark_span(s, true);
   return s;
 }
 
 // A span no list holds any more, with no block out: kept for reuse (the span kept longest may be
 // unmapped for it).
 void give_back(span* s) noexcept {
-  mark_span(s, false);
+  __atomic_store_n(&s->owner, kept_owner, __ATOMIC_RELAXED);
   spans_lock();
   delist(s);
   span* evicted = keep_locked(s);
@@ -280,11 +291,19 @@ void* span_refill(thread_spans& t, thread_cache* c, unsigned k) noexcept {
 
 void span_free_slow(thread_spans& t, span* s, void* block) noexcept {
   void** b = static_cast<void**>(block);
+  if (!holds_block(s, block, s->untouched))
+    corruption("free of a pointer that is no block (small block)", block);
   if (b[1] == s) {
-    // The mark may be the caller's own data; only the list can tell.
+    // The mark may be the caller's own data; only the lists can tell: the owner's, and the one
+    // other threads push to, whose links only the owner ever changes.
     std::size_t n = capacity_of(s);
     for (void* e = s->free; e && n-- != 0; e = *static_cast<void**>(e)) {
       if (e == block) corruption("double free (small block)", block);
+    }
+    n = capacity_of(s);
+    for (void* e = __atomic_load_n(&s->remote, __ATOMIC_ACQUIRE); e && n-- != 0;
+         e = *static_cast<void**>(e)) {
+      if (e == block) corruption("double free (small block freed by another thread)", block);
     }
   }
   if (s->used == 0) corruption("free of a block not in use (small block)", block);
@@ -308,6 +327,13 @@ void span_emptied(thread_spans& t, span* s) noexcept {
 }
 
 void span_free_remote(span* s, void* block) noexcept {
+  thread_cache* owner = __atomic_load_n(&s->owner, __ATOMIC_ACQUIRE);
+  if (owner == nullptr || owner == kept_owner)
+    corruption("double free or invalid pointer (small block of an empty span)", block);
+  // The owner only ever moves the mark forwards; the block reached this thread after it was
+  // handed out, so this thread sees the mark past it.
+  if (!holds_block(s, block, __atomic_load_n(&s->untouched, __ATOMIC_RELAXED)))
+    corruption("free of a pointer that is no block (small block)", block);
   void** b = static_cast<void**>(block);
   b[1] = s;
   void* head = __atomic_load_n(&s->remote, __ATOMIC_RELAXED);

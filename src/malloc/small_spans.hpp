@@ -94,9 +94,13 @@ struct span {
   span* prev;
   // Read by every thread that frees a block of the span; changed by its owner, by the thread
   // that adopts it and in the child of fork().
+  // Null for a span that was never used and `kept_owner` for an empty one kept for reuse: no
+  // block of such a span is live, so a free of one is a double free or a stray pointer.
   thread_cache* owner;
   std::uint8_t cls;
-  bool full;  // on the owner's list of full spans
+  bool full;               // on the owner's list of full spans
+  std::uint16_t first;     // where the first block lies
+  std::uint32_t reciprocal;  // 2^32 / block_size rounded up: divides offsets exactly
   // Pushed by other threads, taken over whole by the owner: a line of its own.
   alignas(64) void* remote;
   // Under the spans lock.
@@ -104,6 +108,20 @@ struct span {
   span* all_prev;
 };
 static_assert(sizeof(span) <= span_header);
+static_assert(offsetof(span, remote) == 64, "the owner's fields share one cache line");
+
+// The owner of an empty span kept for reuse.
+extern thread_cache* const kept_owner;
+
+// Whether `block` is the start of a block of s that was handed out at least once (lies below
+// `untouched`): an interior pointer, one into the header or into the never-used end fails. Offsets
+// in a span are below 2^16, where the reciprocal divides exactly.
+inline bool holds_block(const span* s, const void* block, const char* untouched) noexcept {
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(s) + s->first;
+  const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(block) - start;
+  return offset < reinterpret_cast<std::uintptr_t>(untouched) - start &&
+         ((offset * s->reciprocal) >> 32) * s->block_size == offset;
+}
 
 // A class's spans in the calling thread's cache.
 struct span_list {
@@ -162,10 +180,10 @@ inline void* span_pop(thread_spans& t, unsigned k) noexcept {
 }
 
 // A freed block carries its span's address in its second word: a block that shows it again may
-// be a double free, which the slow path looks for.
+// be a double free, which the slow path looks for, as it looks at a pointer that is no block.
 inline void span_free(thread_spans& t, span* s, void* block) noexcept {
   void** b = static_cast<void**>(block);
-  if (__builtin_expect(b[1] == s || s->full, 0)) {
+  if (__builtin_expect(b[1] == s || s->full || !holds_block(s, block, s->untouched), 0)) {
     span_free_slow(t, s, block);
     return;
   }
