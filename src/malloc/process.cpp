@@ -9,6 +9,7 @@
 #include "malloc/front.hpp"
 #include "malloc/large_blocks.hpp"
 #include "malloc/thread_cache.hpp"
+#include "platform/memory.hpp"
 #include "platform/thread.hpp"
 
 namespace kelto::malloc_impl {
@@ -38,9 +39,12 @@ void before_fork() noexcept {
   spans_lock();
   h.lock();
   kept_mappings_lock();
+  // The heap calls the memory services with its lock held: their lock comes last.
+  platform::memory_lock_for_fork();
 }
 
 void after_fork_in_parent() noexcept {
+  platform::memory_unlock_after_fork();
   kept_mappings_unlock();
   malloc_heap.unlock();
   spans_unlock();
@@ -52,6 +56,7 @@ void after_fork_in_child() noexcept {
   // their spans wait for a thread to adopt them.
   abandon_orphan_spans_locked(current_cache);
   drain_orphans_locked();
+  platform::memory_unlock_after_fork();
   kept_mappings_unlock();
   malloc_heap.unlock();
   spans_unlock();

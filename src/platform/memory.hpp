@@ -43,4 +43,9 @@ std::size_t virtual_query(const void* address, memory_region& region) noexcept;
 // VirtualFree(address, size, type): true on success.
 bool virtual_free(void* address, std::size_t size, std::uint32_t type) noexcept;
 
+// Held by the owner of fork() handlers from before a fork until after it, so that the child
+// finds whatever the memory services keep of their own whole and free (nothing on Windows).
+void memory_lock_for_fork() noexcept;
+void memory_unlock_after_fork() noexcept;
+
 }  // namespace kelto::platform

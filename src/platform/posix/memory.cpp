@@ -31,15 +31,19 @@ struct allocation_table {
 
 allocation_table table{nullptr, 0, 0, 0};
 
-struct table_guard {
-  table_guard() noexcept {
-    while (compiler::atomic_exchange(&table.lock, 1u, std::memory_order_acquire) != 0) {
-      while (compiler::atomic_load(&table.lock, std::memory_order_relaxed) != 0) {
-        compiler::spin_pause();
-      }
+void lock_table() noexcept {
+  while (compiler::atomic_exchange(&table.lock, 1u, std::memory_order_acquire) != 0) {
+    while (compiler::atomic_load(&table.lock, std::memory_order_relaxed) != 0) {
+      compiler::spin_pause();
     }
   }
-  ~table_guard() { compiler::atomic_store(&table.lock, 0u, std::memory_order_release); }
+}
+
+void unlock_table() noexcept { compiler::atomic_store(&table.lock, 0u, std::memory_order_release); }
+
+struct table_guard {
+  table_guard() noexcept { lock_table(); }
+  ~table_guard() { unlock_table(); }
 };
 
 std::size_t page_size() noexcept {
@@ -143,6 +147,10 @@ std::size_t virtual_query(const void* address, memory_region& region) noexcept {
   }
   return sizeof region;
 }
+
+void memory_lock_for_fork() noexcept { lock_table(); }
+
+void memory_unlock_after_fork() noexcept { unlock_table(); }
 
 bool virtual_free(void* address, std::size_t size, std::uint32_t type) noexcept {
   if (type != mem_release || size != 0) {

@@ -31,4 +31,9 @@ bool virtual_free(void* address, std::size_t size, std::uint32_t type) noexcept 
   return VirtualFree(address, size, type) != 0;
 }
 
+// Windows has no fork(): nothing to hold.
+void memory_lock_for_fork() noexcept {}
+
+void memory_unlock_after_fork() noexcept {}
+
 }  // namespace kelto::platform

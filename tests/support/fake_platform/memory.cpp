@@ -193,4 +193,8 @@ bool virtual_free(void* address, std::size_t size, std::uint32_t type) noexcept 
   return true;
 }
 
+void memory_lock_for_fork() noexcept {}
+
+void memory_unlock_after_fork() noexcept {}
+
 }  // namespace kelto::platform

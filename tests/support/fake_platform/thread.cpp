@@ -21,4 +21,7 @@ void yield_processor() noexcept {}
 
 std::uint32_t tick_count() noexcept { return fake::thread().tick; }
 
+// Tests fork the real process; the fake heaps they hold are their own business.
+bool on_fork(void (*)(), void (*)(), void (*)()) noexcept { return true; }
+
 }  // namespace kelto::platform

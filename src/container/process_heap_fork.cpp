@@ -1,0 +1,27 @@
+// fork() and the process heap: a thread that holds the heap lock when another thread forks does
+// not exist in the child, and the lock would stay taken there for good. The forking thread takes
+// the heap lock, then the memory services' own (the heap calls them with its lock held, never the
+// other way round), and both are free again on either side of the fork.
+#include "container/heap.hpp"
+#include "platform/memory.hpp"
+#include "platform/thread.hpp"
+
+namespace kelto::container::detail {
+namespace {
+
+void before_fork() {
+  process_heap.lock();
+  platform::memory_lock_for_fork();
+}
+
+void after_fork() {
+  platform::memory_unlock_after_fork();
+  process_heap.unlock();
+}
+
+[[gnu::constructor]] void hold_process_heap_across_fork() {
+  platform::on_fork(before_fork, after_fork, after_fork);
+}
+
+}  // namespace
+}  // namespace kelto::container::detail
