@@ -688,13 +688,16 @@ bool heap::is_live_direct(const chunk* p) const noexcept {
   // mapping's start, and its size and the two closing words reach to the mapping's end.
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(region.allocation_base);
-  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(region.base_address) + region.region_size;
+  const std::uintptr_t end =
+      reinterpret_cast<std::uintptr_t>(region.base_address) + region.region_size;
   return p->prev_size == at - base && p->size() < end - at && at + p->size() + 4 * word_size == end;
 }
 
 bool heap::overlaps_free_ends(const chunk* p, std::size_t size) const noexcept {
   const auto overlaps = [&](const chunk* free_chunk, std::size_t free_size) {
-    return free_chunk && reinterpret_cast<const char*>(p) < reinterpret_cast<const char*>(free_chunk) + free_size &&
+    return free_chunk &&
+           reinterpret_cast<const char*>(p) <
+               reinterpret_cast<const char*>(free_chunk) + free_size &&
            reinterpret_cast<const char*>(free_chunk) < reinterpret_cast<const char*>(p) + size;
   };
   return overlaps(top, top_size) || overlaps(spare, spare_size);

@@ -152,13 +152,15 @@ bool is_live_large_block(const void* block) noexcept {
   const std::size_t lead = p->prev_size;
   const char* base = reinterpret_cast<const char*>(p) - lead;
   if (base > reinterpret_cast<const char*>(p) ||
-      (reinterpret_cast<std::uintptr_t>(base) & (page_size() - 1)) != 0 || !starts_large_block(base))
+      (reinterpret_cast<std::uintptr_t>(base) & (page_size() - 1)) != 0 ||
+      !starts_large_block(base))
     return false;
   return *reinterpret_cast<const std::size_t*>(base) == lead;
 }
 
 void large_release(void* block) noexcept {
-  if (!is_live_large_block(block)) corruption("double free or invalid pointer (large block)", block);
+  if (!is_live_large_block(block))
+    corruption("double free or invalid pointer (large block)", block);
   chunk* p = chunk::of(block);
   char* base = reinterpret_cast<char*>(p) - p->prev_size;
   const std::size_t length = mapping_length(p);
@@ -191,7 +193,8 @@ void* large_grow(void* block, std::size_t bytes) noexcept {
   const std::size_t length = length_for(with_lead, 16);
   if (length == 0 || length <= old_length) return nullptr;
   if (mremap(base, old_length, length, 0) != MAP_FAILED) {
-    if (mark_large(base + old_length, length - old_length, true)) return lay_out(base, length, lead);
+    if (mark_large(base + old_length, length - old_length, true))
+      return lay_out(base, length, lead);
     mremap(base, length, old_length, 0);  // shrinking where it lies cannot fail
     return nullptr;
   }

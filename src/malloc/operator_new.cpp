@@ -57,7 +57,8 @@ bool call_new_handler(const void* caller) {
 
 [[noreturn]] void throw_bad_alloc(const void* caller) {
   using thrower = void (*)();
-  if (const auto f = runtime_function<thrower>(RTLD_DEFAULT, caller, "_ZSt17__throw_bad_allocv")) f();
+  if (const auto f = runtime_function<thrower>(RTLD_DEFAULT, caller, "_ZSt17__throw_bad_allocv"))
+    f();
   std::abort();  // operator new called with no C++ run-time in the process
 }
 
@@ -78,12 +79,13 @@ bool call_new_handler(const void* caller) {
   using aligned = void* (*)(std::size_t, std::align_val_t, const std::nothrow_t&) noexcept;
   const std::nothrow_t tag{};
   if (alignment == 0) {
-    const auto f =
-        runtime_function<plain>(RTLD_NEXT, caller, array ? "_ZnamRKSt9nothrow_t" : "_ZnwmRKSt9nothrow_t");
+    const auto f = runtime_function<plain>(RTLD_NEXT, caller,
+                                           array ? "_ZnamRKSt9nothrow_t" : "_ZnwmRKSt9nothrow_t");
     return f ? f(bytes, tag) : nullptr;
   }
-  const auto f = runtime_function<aligned>(RTLD_NEXT, caller, array ? "_ZnamSt11align_val_tRKSt9nothrow_t"
-                                                            : "_ZnwmSt11align_val_tRKSt9nothrow_t");
+  const auto f = runtime_function<aligned>(
+      RTLD_NEXT, caller,
+      array ? "_ZnamSt11align_val_tRKSt9nothrow_t" : "_ZnwmSt11align_val_tRKSt9nothrow_t");
   return f ? f(bytes, std::align_val_t{alignment}, tag) : nullptr;
 }
 
@@ -108,8 +110,7 @@ inline __attribute__((always_inline)) void* new_impl(std::size_t bytes, const st
   return __builtin_expect(m != nullptr, 1) ? m : allocate_or_null(bytes, 0, array, KELTO_CALLER);
 }
 
-inline __attribute__((always_inline)) void* new_impl(std::size_t bytes,
-                                                     std::align_val_t alignment,
+inline __attribute__((always_inline)) void* new_impl(std::size_t bytes, std::align_val_t alignment,
                                                      const std::nothrow_t&, bool array) noexcept {
   const std::size_t a = static_cast<std::size_t>(alignment);
   void* m = mi::allocate_aligned(a, bytes);

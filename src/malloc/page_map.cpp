@@ -73,7 +73,9 @@ bool mark_pages(void* base, std::size_t size, bool on, bool large) noexcept {
 
 }  // namespace
 
-bool mark(void* base, std::size_t size, bool on) noexcept { return mark_pages(base, size, on, false); }
+bool mark(void* base, std::size_t size, bool on) noexcept {
+  return mark_pages(base, size, on, false);
+}
 
 bool mark_large(void* base, std::size_t size, bool on) noexcept {
   return mark_pages(base, size, on, true);
@@ -118,7 +120,8 @@ void* map_granules(std::size_t count) noexcept {
     return nullptr;
   }
   // Spans from the start, used or not: a free of a pointer into one is judged by its span.
-  for (std::size_t i = 0; i < count; ++i) mark_span(reinterpret_cast<char*>(base) + i * granule, true);
+  for (std::size_t i = 0; i < count; ++i)
+    mark_span(reinterpret_cast<char*>(base) + i * granule, true);
   return reinterpret_cast<void*>(base);
 }
 

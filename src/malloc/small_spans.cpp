@@ -194,8 +194,8 @@ span* make_span(thread_cache* c, unsigned k) noexcept {
   s->cls = static_cast<std::uint8_t>(k);
   s->full = false;
   s->first = static_cast<std::uint16_t>(span_first_block(k));
-  s->reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + s->block_size - 1) /
-                                             s->block_size);
+  s->reciprocal =
+      static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + s->block_size - 1) / s->block_size);
   s->remote = nullptr;
   // The page map has called its granule a span's since it was mapped; the owner comes last, and
   // with it the span becomes live for free().

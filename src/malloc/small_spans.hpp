@@ -98,8 +98,8 @@ struct span {
   // block of such a span is live, so a free of one is a double free or a stray pointer.
   thread_cache* owner;
   std::uint8_t cls;
-  bool full;               // on the owner's list of full spans
-  std::uint16_t first;     // where the first block lies
+  bool full;                 // on the owner's list of full spans
+  std::uint16_t first;       // where the first block lies
   std::uint32_t reciprocal;  // 2^32 / block_size rounded up: divides offsets exactly
   // Pushed by other threads, taken over whole by the owner: a line of its own.
   alignas(64) void* remote;

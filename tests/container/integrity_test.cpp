@@ -2,6 +2,7 @@
 // names the failed check and the address; each case runs in a child process.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "heap_fixture.hpp"
@@ -77,6 +78,52 @@ TEST_F(IntegrityTest, CorruptTreeRing) {
   heap.free(b);                          // b joins a's ring
   chunk_at(b)->prev_free = chunk_at(b);  // b's ring link no longer names a
   EXPECT_EXIT(heap.malloc(1000), aborted, says("tree bin ring links disagree", chunk_at(a)));
+}
+
+// Pointers that are no block: their tag is whatever lies before them, here the caller's zero
+// bytes, which the heap once took for a directly mapped chunk (and counted out, wrapping its
+// in-use counter). The direct mapping's interior pointer is judged by the system's view of the
+// mapping, the segment's by its tag.
+TEST_F(IntegrityTest, InteriorPointers) {
+  char* in_segment = static_cast<char*>(heap.malloc(200));
+  std::memset(in_segment, 0, 200);
+  heap.malloc(100);
+  EXPECT_EXIT(heap.free(in_segment + 64), aborted,
+              says("invalid pointer \\(no chunk's tag\\)", in_segment + 64));
+  char* direct = static_cast<char*>(heap.malloc(1 << 20));
+  ASSERT_TRUE(chunk_at(direct)->is_direct());
+  std::memset(direct, 0, 1 << 20);
+  EXPECT_EXIT(heap.free(direct + 8192), aborted,
+              says("double free or invalid pointer", direct + 8192));
+}
+
+// A directly mapped block freed twice: its mapping went back to the system with the first free,
+// so its tag must not even be read.
+TEST_F(IntegrityTest, DoubleFreeOfADirectMapping) {
+  heap.malloc(100);  // the first request makes a segment; later large ones get mappings
+  void* big = heap.malloc(1 << 20);
+  ASSERT_TRUE(chunk_at(big)->is_direct());
+  heap.free(big);
+  EXPECT_EXIT(heap.free(big), aborted, says("double free or invalid pointer", big));
+}
+
+// A block freed into the top and freed again, after the top's memory served another block whose
+// bytes happen to look like the first block's live tag and its successor's: the heap's own state
+// (the block lies in the top) catches it, whatever the stale bytes say.
+TEST_F(IntegrityTest, DoubleFreeOfABlockMergedIntoTheTop) {
+  heap.malloc(100);
+  void* a = heap.malloc(100);
+  void* b = heap.malloc(100);
+  heap.free(b);
+  heap.free(a);  // a and b are part of the top now
+  char* c = static_cast<char*>(heap.malloc(400));
+  ASSERT_EQ(c, a);
+  const std::size_t b_size = 112;
+  chunk* stale = chunk_at(b);
+  stale->size_flags = b_size | detail::used | detail::prev_used;
+  stale->plus(b_size)->size_flags |= detail::prev_used;
+  heap.free(c);
+  EXPECT_EXIT(heap.free(b), aborted, says("double free \\(block in the top or the spare\\)", b));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +283,64 @@ TEST(AlignedAllocation, ExhaustionFailsWithEnomem) {
   errno = 0;
   EXPECT_EQ(pvalloc(SIZE_MAX), nullptr);
   EXPECT_EQ(errno, ENOMEM);
+}
+
+// Sizes whose mapping would need more than SIZE_MAX bytes once the alignment and the page are
+// added: every aligned function refuses them (the arithmetic must not wrap to a small block).
+TEST(AlignedAllocation, SizesNearTheLimitFailWithEnomem) {
+  const std::size_t alignments[] = {32, 64, 4096, 65536, std::size_t{1} << 20};
+  const std::size_t below_max[] = {1, 100, 4000, 4144, 8192, 70000};
+  for (std::size_t a : alignments) {
+    for (std::size_t k : below_max) {
+      const std::size_t n = SIZE_MAX - k;
+      SCOPED_TRACE(testing::Message() << "alignment " << a << ", SIZE_MAX - " << k);
+      void* result = &result;
+      EXPECT_EQ(posix_memalign(&result, a, n), ENOMEM);
+      EXPECT_EQ(result, &result);
+      errno = 0;
+      EXPECT_EQ(aligned_alloc(a, n), nullptr);
+      EXPECT_EQ(errno, ENOMEM);
+      errno = 0;
+      EXPECT_EQ(memalign(a, n), nullptr);
+      EXPECT_EQ(errno, ENOMEM);
+    }
+  }
+  for (std::size_t k : below_max) {
+    errno = 0;
+    EXPECT_EQ(valloc(SIZE_MAX - k), nullptr) << k;
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(pvalloc(SIZE_MAX - k), nullptr) << k;
+    EXPECT_EQ(errno, ENOMEM);
+  }
+}
+
+// A call that succeeds leaves errno as it was, even when a system call on the way failed: here
+// the mapping after a large block is taken, so that growing it where it lies fails and the
+// block is moved.
+TEST(Errno, SurvivesASuccessfulReallocOfALargeBlockThatHadToMove) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* p = malloc(1 << 20);
+  ASSERT_NE(p, nullptr);
+  fill(p, 1 << 20, 4);
+  // The block's mapping ends right after its usable bytes and four closing words.
+  char* end = static_cast<char*>(p) + malloc_usable_size(p) + 4 * sizeof(void*);
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(end) % page, 0u);
+  // Taken by this mapping, or already by another one (the system places mappings side by side).
+  void* guard =
+      mmap(end, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (guard == MAP_FAILED) {
+    ASSERT_EQ(errno, EEXIST);
+    guard = nullptr;
+  }
+  errno = EDOM;
+  void* q = realloc(p, 3 << 20);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(errno, EDOM);
+  EXPECT_NE(q, p);
+  EXPECT_TRUE(holds(q, 1 << 20, 4));
+  free(q);
+  if (guard) munmap(guard, page);
 }
 
 TEST(MallocUsableSize, NullIsZero) { EXPECT_EQ(malloc_usable_size(nullptr), 0u); }
