@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "container/heap.hpp"
+#include "malloc/fork_points.hpp"
 
 namespace kelto::malloc_impl {
 
@@ -24,6 +25,7 @@ void wait_for_forks() noexcept;
 inline void lock_heap() noexcept {
   if (__builtin_expect(__atomic_load_n(&forks_pending, __ATOMIC_RELAXED) != 0, 0)) wait_for_forks();
   malloc_heap.lock();
+  fork_point("heap_lock");
 }
 
 inline void unlock_heap() noexcept { malloc_heap.unlock(); }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "container/heap_inspector.hpp"
+#include "malloc/fork_points.hpp"
 #include "malloc/front.hpp"
 #include "malloc/large_blocks.hpp"
 #include "malloc/thread_cache.hpp"
@@ -15,6 +16,8 @@
 namespace kelto::malloc_impl {
 
 std::uint32_t forks_pending = 0;
+
+fork_point_function fork_point_hook = nullptr;
 
 void wait_for_forks() noexcept {
   while (__atomic_load_n(&forks_pending, __ATOMIC_ACQUIRE) != 0) platform::yield_processor();

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "container/heap.hpp"
+#include "malloc/fork_points.hpp"
 #include "malloc/page_map.hpp"
 #include "malloc/thread_cache.hpp"
 #include "platform/thread.hpp"
@@ -99,6 +100,7 @@ bool take_remote(span* s) noexcept {
   if (__atomic_load_n(&s->remote, __ATOMIC_RELAXED) == nullptr) return false;
   void** list = static_cast<void**>(__atomic_exchange_n(&s->remote, nullptr, __ATOMIC_ACQUIRE));
   if (!list) return false;
+  fork_point("take_remote");
   // More blocks than are out (a block freed twice links to itself) is a double free.
   std::uint32_t n = 1;
   void** last = list;
@@ -130,6 +132,7 @@ bool carve(span* s) noexcept {
   // another thread makes between the two stores: the child then finds them neither listed nor
   // untouched (leaked), never both (handed out twice).
   __atomic_store_n(&s->untouched, b + size, __ATOMIC_RELAXED);
+  fork_point("carve");
   __atomic_store_n(&s->free, static_cast<void*>(first), __ATOMIC_RELEASE);
   return true;
 }
@@ -226,6 +229,7 @@ span* adopt(thread_cache* c, unsigned k) noexcept {
   if (s) {
     unlink(l, s);
     __atomic_store_n(&s->owner, c, __ATOMIC_RELAXED);
+    fork_point("adopt");
   }
   spans_unlock();
   return s;
