@@ -525,7 +525,12 @@ KELTO_NOINLINE void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
   }
   insert_tree_chunk(p, s);
   if constexpr (FromCaller) {
-    if (--release_countdown == 0) drop_empty_segments();
+    // Wholly free older segments are looked for after a count of frees, and after a volume of
+    // freed bytes that grows with the heap (so that a phase of large frees gives its memory back
+    // soon, and the walk stays cheap per byte however many segments there are).
+    released_since_scan += s;
+    if (--release_countdown == 0 || released_since_scan >= release_byte_bound())
+      drop_empty_segments();
   }
 }
 

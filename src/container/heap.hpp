@@ -337,6 +337,10 @@ class heap {
   void* merge_below_segment(char* new_base, char* old_base, std::size_t nb) noexcept;
   int shrink_top(std::size_t pad) noexcept;
   std::size_t drop_empty_segments() noexcept;
+  std::uint64_t release_byte_bound() const noexcept {
+    const std::uint64_t eighth = footprint / 8;
+    return eighth > trim_threshold() ? eighth : trim_threshold();
+  }
   bool release_region(char* start, std::size_t length) noexcept;
   segment_record* segment_holding(const void* p) noexcept;
 
@@ -376,6 +380,7 @@ class heap {
   chunk* top = nullptr;
   std::uint64_t trim_check = 0;
   std::uint64_t release_countdown = 0;
+  std::uint64_t released_since_scan = 0;  // bytes filed in tree bins since the last scan
   list_head small_bins[bin_count] = {};
   chunk* tree_bins[bin_count] = {};
   std::uint64_t footprint = 0;

@@ -280,6 +280,7 @@ std::size_t heap::drop_empty_segments() noexcept {
     s = next;
   }
   release_countdown = walked > release_scan_interval ? walked : release_scan_interval;
+  released_since_scan = 0;
   return released;
 }
 

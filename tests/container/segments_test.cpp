@@ -208,9 +208,11 @@ TEST_F(SegmentTest, WhollyFreeOlderSegmentsAreReleased) {
   const struct {
     bool failing_release;
     bool by_countdown;  // released by the scan after 4095 tree frees instead of a trim
-  } cases[] = {{false, false}, {true, false}, {false, true}};
+    bool by_bytes;      // released by the scan after a volume of freed bytes
+  } cases[] = {
+      {false, false, false}, {true, false, false}, {false, true, false}, {false, false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failing_release * 2 + c.by_countdown);
+    SCOPED_TRACE(c.failing_release * 4 + c.by_countdown * 2 + c.by_bytes);
     fake::memory().reset();
     detail::heap h;
     fake::memory().placements = {arena + 4 * unit, arena + 10 * unit};
@@ -229,6 +231,10 @@ TEST_F(SegmentTest, WhollyFreeOlderSegmentsAreReleased) {
     if (c.by_countdown) {
       detail::heap_inspector::set_release_countdown(h, 1);
       h.free(t1);  // a tree chunk: the countdown reaches zero
+    } else if (c.by_bytes) {
+      // The bound is the trim threshold while the heap is small: one tree chunk reaches it.
+      ASSERT_EQ(h.mallopt(PARAM_TRIM_THRESHOLD, 1000), 1);
+      h.free(t1);
     } else {
       result = h.trim(0);
     }
@@ -237,7 +243,7 @@ TEST_F(SegmentTest, WhollyFreeOlderSegmentsAreReleased) {
       EXPECT_NE(detail::heap_inspector::snapshot(h).segments.next, nullptr);
       EXPECT_EQ(h.current_footprint(), 3 * unit);
     } else {
-      if (!c.by_countdown) {
+      if (!c.by_countdown && !c.by_bytes) {
         EXPECT_EQ(result, 1);
       }
       EXPECT_EQ(detail::heap_inspector::snapshot(h).segments.next, nullptr);
