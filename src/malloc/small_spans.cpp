@@ -241,6 +241,34 @@ void make_full(thread_spans& t, span* s) noexcept {
   push_back(t.full[s->cls], s);
 }
 
+// Bumped by malloc_trim: each thread sweeps its own spans at its next refill, since only the
+// owner may change them.
+std::uint32_t trim_requests = 0;
+
+// Every span of the thread takes its remote list over; the empty ones go back (current ones
+// too), and a full one that got blocks back joins those that serve.
+void sweep_spans(thread_spans& t) noexcept {
+  t.trims_seen = __atomic_load_n(&trim_requests, __ATOMIC_RELAXED);
+  for (unsigned k = 0; k < span_classes; ++k) {
+    for (span_list* l : {&t.available[k], &t.full[k]}) {
+      for (span* s = l->head; s;) {
+        span* next = s->next;
+        take_remote(s);
+        if (s->used == 0) {
+          unlink(*l, s);
+          give_back(s);
+        } else if (s->full && s->free) {
+          unlink(*l, s);
+          s->full = false;
+          push_back(t.available[k], s);
+        }
+        s = next;
+      }
+    }
+    update_current(t, k);
+  }
+}
+
 }  // namespace
 
 void spans_lock() noexcept {
@@ -250,6 +278,10 @@ void spans_lock() noexcept {
 void spans_unlock() noexcept { __atomic_store_n(&spans_lock_word, 0u, __ATOMIC_RELEASE); }
 
 void* span_refill(thread_spans& t, thread_cache* c, unsigned k) noexcept {
+  if (__builtin_expect(__atomic_load_n(&trim_requests, __ATOMIC_RELAXED) != t.trims_seen, 0)) {
+    sweep_spans(t);
+    if (void* m = span_pop(t, k)) return m;
+  }
   // The spans that may have free blocks, current first; those that have none become full.
   while (span* s = t.available[k].head) {
     if (has_free(s)) {
@@ -376,22 +408,8 @@ void abandon_spans(thread_spans& t) noexcept {
 }
 
 bool release_empty_spans(thread_spans* t) noexcept {
-  if (t) {
-    for (unsigned k = 0; k < span_classes; ++k) {
-      for (span_list* l : {&t->available[k], &t->full[k]}) {
-        for (span* s = l->head; s;) {
-          span* next = s->next;
-          take_remote(s);
-          if (s->used == 0) {
-            unlink(*l, s);
-            give_back(s);
-          }
-          s = next;
-        }
-      }
-      update_current(*t, k);
-    }
-  }
+  __atomic_fetch_add(&trim_requests, 1u, __ATOMIC_RELAXED);
+  if (t) sweep_spans(*t);
   span* empty = nullptr;
   spans_lock();
   for (span_list& l : abandoned_spans) {

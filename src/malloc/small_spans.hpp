@@ -133,6 +133,7 @@ struct thread_spans {
   span* current[span_classes];        // never null: the empty span when the class has none
   span_list available[span_classes];  // spans that may have free blocks; current first
   span_list full[span_classes];
+  std::uint32_t trims_seen;  // the last malloc_trim request this thread's spans were swept for
 };
 
 // Free list and remote list empty, no room: every pop from it fails.
@@ -156,7 +157,8 @@ void span_free_remote(span* s, void* block) noexcept;
 // At a thread's end: empty spans back to the heap, the others abandoned.
 void abandon_spans(thread_spans& t) noexcept;
 // Empty spans of the calling thread (current ones too), abandoned ones and kept ones back to the
-// system: true when a span was unmapped.
+// system: true when a span was unmapped. Every other thread sweeps its own spans at its next
+// refill.
 bool release_empty_spans(thread_spans* t) noexcept;
 // The spans lock, held over fork(); in the child, with it held: every span not owned by the
 // calling thread's cache `keep` is abandoned.

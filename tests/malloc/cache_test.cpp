@@ -2,6 +2,7 @@
 // and come back to the span they belong to, a thread's spans serve others when the thread ends or
 // does not exist (the child of fork()), and what a thread holds is bounded.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -229,6 +231,91 @@ TEST(ThreadCache, WhatACacheHoldsIsBoundedWhenTheWorkMovesToAnotherThread) {
     // and memory other work freed may serve first). A cache without bounds leaves almost none.
     EXPECT_GE(inside, count * 3 / 4) << "size " << size;
   }
+}
+
+// malloc_trim takes over the blocks other threads gave back to the calling thread's full spans;
+// they must keep serving it afterwards, not wait on the full list until the spans empty.
+TEST(ThreadCache, BlocksFreedByOtherThreadsServeTheOwnerAfterMallocTrim) {
+  constexpr std::size_t size = 1000;
+  std::vector<void*> mine(640);
+  for (void*& p : mine) p = std::malloc(size);
+  std::thread([&] {
+    for (std::size_t i = 0; i < mine.size(); i += 2) std::free(mine[i]);
+  }).join();
+  malloc_trim(0);
+  std::vector<std::uintptr_t> spans;
+  for (void* p : mine) spans.push_back(reinterpret_cast<std::uintptr_t>(p) >> 16);
+  std::sort(spans.begin(), spans.end());
+  int elsewhere = 0;
+  std::vector<void*> again(mine.size() / 2);
+  for (void*& p : again) {
+    p = std::malloc(size);
+    if (!std::binary_search(spans.begin(), spans.end(), reinterpret_cast<std::uintptr_t>(p) >> 16))
+      ++elsewhere;
+  }
+  EXPECT_EQ(elsewhere, 0) << "blocks from new spans while freed ones waited";
+  for (std::size_t i = 1; i < mine.size(); i += 2) std::free(mine[i]);
+  for (void* p : again) std::free(p);
+}
+
+namespace {
+std::size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+}  // namespace
+
+// A live producer's blocks, all freed by a consumer, sit on the producer's spans' remote lists.
+// malloc_trim from the consumer asks every thread to sweep its spans: at its next refill the
+// producer gives the emptied spans back, and a second trim returns them to the system.
+TEST(ThreadCache, MallocTrimReachesMemoryFreedToALiveProducer) {
+  constexpr std::size_t size = 2000;
+  constexpr std::size_t count = 20000;  // about 40 MiB in spans
+  std::vector<void*> blocks(count);
+  std::mutex m;
+  std::condition_variable cv;
+  int step = 0;  // 1: blocks made; 2: trimmed, go on; 3: producer allocated again
+  std::thread producer([&] {
+    for (void*& p : blocks) {
+      p = std::malloc(size);
+      std::memset(p, 1, size);
+    }
+    std::unique_lock<std::mutex> lock(m);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    void* other = std::malloc(48);  // any class: a refill
+    std::free(other);
+    step = 3;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 4; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  for (void* p : blocks) std::free(p);
+  malloc_trim(0);
+  const std::size_t before = resident_bytes();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    step = 2;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 3; });
+  }
+  malloc_trim(0);
+  const std::size_t after = resident_bytes();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    step = 4;
+    cv.notify_all();
+  }
+  producer.join();
+  EXPECT_GT(before, after + (std::size_t{30} << 20)) << before << " -> " << after;
 }
 
 // A thread that ends with its blocks still out leaves its spans behind; once another thread has
