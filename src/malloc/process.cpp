@@ -57,9 +57,10 @@ void after_fork_in_parent() noexcept {
 void after_fork_in_child() noexcept {
   // Only this thread exists in the child: the caches of the others come back to the heap, and
   // their spans wait for a thread to adopt them.
+  // The memory services first: freeing the orphans' caches may give a segment back.
+  platform::memory_unlock_after_fork();
   abandon_orphan_spans_locked(current_cache);
   drain_orphans_locked();
-  platform::memory_unlock_after_fork();
   kept_mappings_unlock();
   malloc_heap.unlock();
   spans_unlock();
