@@ -225,7 +225,7 @@ def malloc_contract():
     # 10 malloc_usable_size(pick), 11 malloc_trim(size), 12 realloc(pick, 0); pick 0xFF is null.
     # A size is a base (index into size_bases) plus a signed byte shifted by 0, 4, 8, 12 or 16.
     bases = {0: 0, 16: 1, 128: 3, 4096: 7, 65536: 9, "large": 10, 262144: 11, "1M": 12, "2M": 13,
-             "16M": 14, "2^59": 16, "2^62": 18, "PTRDIFF_MAX": 19, "SIZE_MAX/2+1": 20,
+             "16M": 14, "2^48": 16, "2^62": 18, "PTRDIFF_MAX": 19, "SIZE_MAX/2+1": 20,
              "SIZE_MAX-4095": 23, "SIZE_MAX-127": 24, "SIZE_MAX": 28, 17: 29, 15: 30, 4097: 31}
     shifts = {0: 0, 4: 4, 8: 5, 12: 6, 16: 7}
 

@@ -6,14 +6,15 @@
 // SIZE_MAX / 2 and PTRDIFF_MAX.
 //
 // Every request is either moderate (at most 48 MiB, alignment at most 16 MiB), which must
-// succeed, or impossible (2^59 bytes or more, an alignment of 2^58 or more, a count * size that
+// succeed, or impossible (2^48 bytes or more, an alignment of 2^48 or more, a count * size that
 // overflows), which must fail; sizes between the two are never drawn, since whether the system
 // maps them is up to the machine. A failure must say ENOMEM or EINVAL as glibc does and leave a
 // realloc'd block live and intact; a success must leave errno as it was, be aligned as asked (16
 // at least), have malloc_usable_size at least the request (and the same on every later ask), be
-// writable over all of it and overlap no other live block; calloc's bytes are zero and realloc
-// keeps the old contents up to the smaller size. Every block's contents are checked when it is
-// freed, resized or looked at, and all of them after malloc_trim. At the end every block is freed.
+// writable over all of it (sampled past 1 MiB) and overlap no other live block; calloc's bytes are
+// zero and realloc keeps the old contents up to the smaller size. Every block's contents are
+// checked when it is freed, resized or looked at, and all of them after malloc_trim. At the end
+// every block is freed.
 //
 // Where glibc 2.36 and kelto differ by design: aligned_alloc with an alignment that is not a power
 // of two (0 included) fails with EINVAL, as the library documents and as glibc does from 2.38 on
@@ -42,9 +43,11 @@ using kelto::fuzz::reader;
 
 constexpr int errno_sentinel = 0x6b6b;
 constexpr std::size_t moderate_limit = std::size_t{48} << 20;
-constexpr std::size_t impossible_size = std::size_t{1} << 59;
+// Past the address space a Linux process on x86-64 or arm64 gets (47 or 48 bits) unless it asks
+// for more with an address hint, which no allocator does.
+constexpr std::size_t impossible_size = std::size_t{1} << 48;
 constexpr std::size_t moderate_alignment = std::size_t{1} << 24;
-constexpr std::size_t impossible_alignment = std::size_t{1} << 58;
+constexpr std::size_t impossible_alignment = std::size_t{1} << 48;
 // What the model keeps live at once; a request past either is not made.
 constexpr std::size_t live_bytes_limit = std::size_t{256} << 20;
 constexpr std::size_t live_blocks_limit = 512;
@@ -76,7 +79,7 @@ constexpr std::size_t size_bases[32] = {
     2u << 20,   // the heap's trim threshold
     16u << 20,  // the largest kept mapping
     32u << 20,
-    std::size_t{1} << 59,
+    std::size_t{1} << 48,
     std::size_t{1} << 60,
     std::size_t{1} << 62,
     SIZE_MAX / 2,  // PTRDIFF_MAX
@@ -104,7 +107,7 @@ std::size_t pick_size(reader& in) {
 }
 
 // Alignments: powers of two, one more, one less (0, 1, 3, ..., PTRDIFF_MAX), and a few others;
-// powers between 2^24 and 2^58 are not drawn (see the top).
+// powers between 2^24 and 2^48 are not drawn (see the top).
 std::size_t pick_alignment(reader& in) {
   static constexpr std::size_t others[16] = {0,
                                              24,
@@ -124,7 +127,7 @@ std::size_t pick_alignment(reader& in) {
                                              262144 - 64};
   const unsigned b = static_cast<unsigned>(in.number(1));
   unsigned e = b & 63;
-  if (e > 24 && e < 58) e = 58 + e % 6;
+  if (e > 24 && e < 48) e = 48 + e % 16;
   const std::size_t power = std::size_t{1} << e;
   switch (b >> 6) {
     case 0:
@@ -265,6 +268,7 @@ class model {
     if (usable < bytes) fail("usable size below the request", usable, bytes);
     if (usable > SIZE_MAX - at) fail("block wraps around the address space", at, usable);
     auto next = blocks_.lower_bound(at);
+    if (next != blocks_.end() && next->first == at) fail("a live block handed out again", at);
     if (next != blocks_.end() && next->first < at + usable)
       fail("block overlaps a live one after it", at, next->first);
     if (next != blocks_.begin()) {
