@@ -283,6 +283,11 @@ def malloc_contract():
           op(1, size(16), size(4097)) + op(1, size(262144), size(0, 1)) + op(1, size(0, 3), size("PTRDIFF_MAX")) +
           op(1, size(17), size(15)) + op(4, pick(0)) + op(1, size(17), size(15)) + op(11, size(4096)) +
           op(1, size(65536), size(0, 64)))
+    # Freed large blocks are kept mapped for a while and handed out again: calloc must clear them.
+    write("malloc_contract", "calloc_reuses_mapping",
+          op(0, size(262144, 40, 12)) + op(0, size("1M")) + op(4, pick(0)) + op(4, pick(0)) +
+          op(1, size(0, 1), size(262144, 40, 12)) + op(1, size(0, 1), size("1M", -40, 12)) +
+          op(2, pick(0), size(0)) + op(2, pick(0), size("1M", 8, 12)) + op(11, size(0)))
 
 
 targets = {"timer_format": timer_format, "stack_listing": stack_listing, "heap": heap,
