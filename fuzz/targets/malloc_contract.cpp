@@ -13,8 +13,9 @@
 // at least), have malloc_usable_size at least the request (and the same on every later ask), be
 // writable over all of it (sampled past 1 MiB) and overlap no other live block; calloc's bytes are
 // zero and realloc keeps the old contents up to the smaller size. Every block's contents are
-// checked when it is freed, resized or looked at, and all of them after malloc_trim. At the end
-// every block is freed.
+// checked when it is freed, resized or looked at, and all of them after malloc_trim. The heap's
+// structure and the spans pass the allocator's own check after the last operation, and again
+// once every block is freed.
 //
 // Where glibc 2.36 and kelto differ by design: aligned_alloc with an alignment that is not a power
 // of two (0 included) fails with EINVAL, as the library documents and as glibc does from 2.38 on
@@ -35,6 +36,9 @@
 
 #include "fuzz_input.hpp"
 #include "malloc/c_api.hpp"
+#include "malloc/front.hpp"
+#include "malloc/small_spans.hpp"
+#include "malloc/thread_cache.hpp"
 
 namespace {
 
@@ -540,11 +544,27 @@ void step(model& live, reader& in) {
   }
 }
 
+// The heap's structural check (segments, bins, counters) and the walk of this thread's spans and
+// the abandoned ones, as KELTO_MALLOC_CHECK runs them at exit.
+void check_allocator() {
+  mi::lock_heap();
+  const kelto::container::detail::check_result heap = mi::malloc_heap.check();
+  mi::unlock_heap();
+  if (!heap) fail(heap.problem, reinterpret_cast<std::uintptr_t>(heap.where));
+  const void* where = nullptr;
+  if (const char* problem = mi::check_spans(mi::current_cache, &where))
+    fail(problem, reinterpret_cast<std::uintptr_t>(where));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   reader in(data, size);
-  model live;
-  for (operation = 0; !in.empty(); ++operation) step(live, in);
+  {
+    model live;
+    for (operation = 0; !in.empty(); ++operation) step(live, in);
+    check_allocator();
+  }
+  check_allocator();
   return 0;
 }
