@@ -218,7 +218,80 @@ def dwarf_functions():
               bytes([version, 0]) + struct.pack("<HH", die, len(abbrev)) + abbrev + info)
 
 
+def malloc_contract():
+    # opcodes: 0 malloc(size), 1 calloc(size, size), 2 realloc(pick, size),
+    # 3 reallocarray(pick, size, size), 4 free(pick), 5 posix_memalign(alignment, size),
+    # 6 aligned_alloc(alignment, size), 7 memalign(alignment, size), 8 valloc(size), 9 pvalloc(size),
+    # 10 malloc_usable_size(pick), 11 malloc_trim(size), 12 realloc(pick, 0); pick 0xFF is null.
+    # A size is a base (index into size_bases) plus a signed byte shifted by 0, 4, 8, 12 or 16.
+    bases = {0: 0, 16: 1, 128: 3, 4096: 7, 65536: 9, "large": 10, 262144: 11, "1M": 12, "2M": 13,
+             "16M": 14, "2^48": 16, "2^62": 18, "PTRDIFF_MAX": 19, "SIZE_MAX/2+1": 20,
+             "SIZE_MAX-4095": 23, "SIZE_MAX-127": 24, "SIZE_MAX": 28, 17: 29, 15: 30, 4097: 31}
+    shifts = {0: 0, 4: 4, 8: 5, 12: 6, 16: 7}
+
+    def size(base, delta=0, shift=0):
+        return bytes([bases[base] | shifts[shift] << 5, delta & 0xFF])
+
+    def power(e):
+        return bytes([e])
+
+    def plus_one(e):
+        return bytes([0x40 | e])
+
+    def minus_one(e):  # minus_one(0) is alignment 0
+        return bytes([0x80 | e])
+
+    def other(i):  # 0, 24, 40, 48, 96, 12288, 6000, SIZE_MAX, SIZE_MAX - 1, 2^63 + 1, ...
+        return bytes([0xC0 | i])
+
+    def op(code, *operands):
+        return bytes([code]) + b"".join(operands)
+
+    def pick(i):
+        return bytes([i])
+
+    null = pick(0xFF)
+    write("malloc_contract", "posix_memalign_limits",
+          op(5, power(12), size("SIZE_MAX-4095", 95)) +  # 4096, SIZE_MAX - 4000
+          op(5, minus_one(0), size(128)) + op(5, other(1), size(128)) + op(5, power(2), size(16)) +
+          op(5, power(3), size(16)) + op(5, power(63), size(16)) + op(5, power(12), size(4096)) +
+          op(5, power(20), size(262144, -1)) + op(5, power(4), size("PTRDIFF_MAX", 1)) + op(4, pick(1)) +
+          op(4, pick(0)) + op(4, pick(0)))
+    write("malloc_contract", "aligned_near_size_max",
+          op(6, power(12), size("SIZE_MAX-4095", 95)) + op(6, power(6), size("SIZE_MAX")) +
+          op(6, other(1), size(16)) + op(6, minus_one(0), size(16)) + op(6, power(0), size(16)) +
+          op(7, power(12), size("SIZE_MAX-4095", 95)) + op(7, other(7), size(16)) +
+          op(7, other(9), size(16)) + op(7, minus_one(63), size(16)) + op(7, other(6), size(128, -28)) +
+          op(7, minus_one(0), size(0)) + op(8, size("SIZE_MAX")) + op(8, size("SIZE_MAX-4095", 1)) +
+          op(8, size("SIZE_MAX-127", -1)) + op(9, size("SIZE_MAX-4095")) + op(9, size("SIZE_MAX-4095", -1)) +
+          op(9, size("SIZE_MAX")) + op(9, size(0)) + op(9, size(0, 1)) + op(9, size(4097)) +
+          op(8, size(0)) + op(10, pick(2)) + op(11, size(0)) + op(4, pick(0)))
+    write("malloc_contract", "large_realloc_grows",
+          op(0, size(262144, 127, 12)) + op(2, pick(0), size("1M", 100, 8)) +
+          op(2, pick(0), size("2M", 3)) + op(10, pick(0)) + op(2, pick(0), size("16M", 1)) +
+          op(2, pick(0), size("SIZE_MAX/2+1")) + op(2, pick(0), size("large", 1)) +
+          op(11, size(0)) + op(2, pick(0), size(4096)) + op(4, pick(0)))
+    write("malloc_contract", "small_sizes",
+          op(0, size(0)) + op(0, size(0, 1)) + op(0, size(15)) + op(0, size(16)) + op(0, size(17)) +
+          op(2, pick(2), size(128, 1)) + op(2, pick(0), size(0, 3)) + op(2, pick(4), size(4097)) +
+          op(2, null, size(0)) + op(2, pick(1), size("SIZE_MAX")) + op(2, pick(1), size("SIZE_MAX-127", -1)) +
+          op(3, pick(0), size("SIZE_MAX/2+1"), size(0, 2)) + op(3, pick(0), size(16), size(17)) +
+          op(3, pick(1), size(0), size(4096)) + op(3, null, size(0), size(0)) + op(12, pick(2)) +
+          op(4, null) + op(10, null) + op(11, size("SIZE_MAX")) + op(4, pick(0)) + op(4, pick(0)))
+    write("malloc_contract", "calloc_products",
+          op(1, size("SIZE_MAX"), size(0, 2)) + op(1, size("2^62"), size(0, 4)) + op(1, size(0), size("SIZE_MAX")) +
+          op(1, size(16), size(4097)) + op(1, size(262144), size(0, 1)) + op(1, size(0, 3), size("PTRDIFF_MAX")) +
+          op(1, size(17), size(15)) + op(4, pick(0)) + op(1, size(17), size(15)) + op(11, size(4096)) +
+          op(1, size(65536), size(0, 64)))
+    # Freed large blocks are kept mapped for a while and handed out again: calloc must clear them.
+    write("malloc_contract", "calloc_reuses_mapping",
+          op(0, size(262144, 40, 12)) + op(0, size("1M")) + op(4, pick(0)) + op(4, pick(0)) +
+          op(1, size(0, 1), size(262144, 40, 12)) + op(1, size(0, 1), size("1M", -40, 12)) +
+          op(2, pick(0), size(0)) + op(2, pick(0), size("1M", 8, 12)) + op(11, size(0)))
+
+
 targets = {"timer_format": timer_format, "stack_listing": stack_listing, "heap": heap,
-           "resources": resources, "dwarf_lines": dwarf_lines, "dwarf_functions": dwarf_functions}
+           "resources": resources, "dwarf_lines": dwarf_lines, "dwarf_functions": dwarf_functions,
+           "malloc_contract": malloc_contract}
 for t in sys.argv[1:] or targets:
     targets[t]()
