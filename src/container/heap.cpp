@@ -572,11 +572,23 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
   if (n >= request_limit - a) return nullptr;
   const std::size_t nb = pad_request(n);
   lock();
-  void* m = allocate_chunk(nb + a + 3 * word_size);
+  void* m = allocate_chunk(nb + a + 3 * word_size, true);
   // Counted at once: between the two sections the whole chunk is in use, and whoever walks the
   // heap then (a check, or the child of a fork) finds the counter agreeing with the chunks.
-  if (m) count_in(chunk::of(m)->size());
+  std::size_t map_nb = 0;
+  if (m) {
+    count_in(chunk::of(m)->size());
+  } else {
+    map_nb = deferred_map_;
+    deferred_map_ = 0;
+  }
   unlock();
+  // A mapping of its own is made outside the lock, counted in as malloc's are; only the aligned
+  // block cut from it below is shown to the sanitizer.
+  if (map_nb != 0) {
+    m = map_direct_unlocked(map_nb);
+    if (m) hide_bytes(m, chunk::of(m)->usable());
+  }
   if (!m) return nullptr;
 
   lock();
@@ -664,17 +676,16 @@ void heap::free(void* block) noexcept {
   if (!block) return;
   lock();
   chunk* p = chunk::of(block);
-  // Outside every segment only a live direct mapping may lie, which the system confirms before
-  // its tag is read: a block freed twice is no longer mapped.
-  if (KELTO_UNLIKELY(!in_segment(p))) {
-    if (!is_live_direct(p)) corruption("double free or invalid pointer", block);
-    count_out(p->size());
+  if (KELTO_LIKELY(in_segment(p))) {
+    free_block(block);
     unlock();
-    unmap_direct(p);
     return;
   }
-  free_block(block);
   unlock();
+  // Outside every segment only a live direct mapping may lie, which the system confirms before
+  // its tag is read (a block freed twice is no longer mapped); no heap state is needed for it.
+  if (!is_live_direct(p)) corruption("double free or invalid pointer", block);
+  unmap_direct(p);
 }
 
 bool heap::in_segment(const void* p) const noexcept {

@@ -138,14 +138,16 @@ void heap::register_direct(char* m, std::size_t size) noexcept {
   add_footprint(size);
 }
 
-// The mapping of a directly mapped chunk goes back to the system (no lock held: the chunk is out
-// of the counters already), and the footprint follows under the lock once it has gone.
+// The mapping of a directly mapped chunk goes back to the system with no lock held; the counters
+// follow under the lock (the footprint only once the mapping has gone).
 void heap::unmap_direct(chunk* p) noexcept {
-  const std::size_t length = p->prev_size + p->size() + 4 * word_size;
-  hide_free_chunk(p, p->size());  // shown again as a whole just before it is unmapped
-  if (!release_region(reinterpret_cast<char*>(p) - p->prev_size, length)) return;
+  const std::size_t size = p->size();
+  const std::size_t length = p->prev_size + size + 4 * word_size;
+  hide_free_chunk(p, size);  // shown again as a whole just before it is unmapped
+  const bool released = release_region(reinterpret_cast<char*>(p) - p->prev_size, length);
   lock();
-  sub_footprint(length);
+  count_out(size);
+  if (released) sub_footprint(length);
   unlock();
 }
 

@@ -258,9 +258,9 @@ TEST_F(SegmentTest, WhollyFreeOlderSegmentsAreReleased) {
   }
 }
 
-// A block of its own is mapped by malloc and unmapped by free while the heap lock is free, so
-// other threads keep allocating during the system calls and the first touch of the pages;
-// segments still grow under the lock.
+// A block of its own is mapped by malloc and memalign and unmapped by free while the heap lock is
+// free, so other threads keep allocating during the system calls and the first touch of the
+// pages; segments still grow under the lock.
 TEST_F(HeapTest, DirectMappingsAreMadeAndReturnedOutsideTheLock) {
   heap.free(heap.malloc(100));
   std::vector<std::uint32_t> lock_at_call;
@@ -269,9 +269,14 @@ TEST_F(HeapTest, DirectMappingsAreMadeAndReturnedOutsideTheLock) {
   ASSERT_NE(mapped, nullptr);
   EXPECT_TRUE(chunk_at(mapped)->is_direct());
   heap.free(mapped);
+  void* aligned = heap.memalign(1 << 20, 4096);  // an aligned block gets its mapping the same way
+  ASSERT_NE(aligned, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(aligned) % 4096, 0u);
+  EXPECT_TRUE(chunk_at(aligned)->is_direct());
+  heap.free(aligned);
   void* in_segment = heap.malloc(200000);  // below the threshold, more than the top holds
   fake::memory().on_call = nullptr;
-  EXPECT_EQ(lock_at_call, (std::vector<std::uint32_t>{0, 0, 1}));
+  EXPECT_EQ(lock_at_call, (std::vector<std::uint32_t>{0, 0, 0, 0, 1}));
   EXPECT_EQ(heap.in_use(), chunk_at(in_segment)->size());
   EXPECT_EQ(heap.current_footprint(), fake::memory().live_bytes());
   heap.free(in_segment);
