@@ -125,9 +125,15 @@ bool carve(span* s) noexcept {
   char* limit =
       reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(first + size) + 4095) & ~4095ul);
   if (limit > s->end) limit = s->end;
+  // Each block carries the mark of a free block from the start: a free of one that was never
+  // handed out reaches the slow path, which finds it on the list.
   char* b = first;
-  for (; b + 2 * size <= limit; b += size) *reinterpret_cast<void**>(b) = b + size;
-  *reinterpret_cast<void**>(b) = s->free;
+  for (; b + 2 * size <= limit; b += size) {
+    reinterpret_cast<void**>(b)[0] = b + size;
+    reinterpret_cast<void**>(b)[1] = s;
+  }
+  reinterpret_cast<void**>(b)[0] = s->free;
+  reinterpret_cast<void**>(b)[1] = s;
   // The untouched mark moves before the blocks are listed, in this order for a fork() that
   // another thread makes between the two stores: the child then finds them neither listed nor
   // untouched (leaked), never both (handed out twice).

@@ -3,6 +3,7 @@
 #include "malloc/thread_cache.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <cstring>
 
@@ -25,6 +26,32 @@ bool caches_started = false;
 // Every live cache, under the heap lock.
 thread_cache* all_caches = nullptr;
 
+// Caches live in mappings of their own, never in the heap: a block the program frees twice, whose
+// address the heap gave to a cache meanwhile, must not hand the allocator's own state back to the
+// program. Retired caches wait on a list (linked through `next`) for the next thread; the page
+// map does not know these mappings, so a free of a pointer into one is no block of this
+// allocator's.
+constexpr std::size_t cache_mapping_bytes = 65536;
+thread_cache* spare_caches = nullptr;  // under the heap lock
+
+// Heap lock held: a zeroed cache, or null when the system has no memory for more.
+thread_cache* take_cache_locked() noexcept {
+  if (!spare_caches) {
+    void* m = mmap(nullptr, cache_mapping_bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    auto* slots = static_cast<thread_cache*>(m);
+    for (std::size_t i = 0; i < cache_mapping_bytes / sizeof(thread_cache); ++i) {
+      slots[i].next = spare_caches;
+      spare_caches = &slots[i];
+    }
+  }
+  thread_cache* c = spare_caches;
+  spare_caches = c->next;
+  std::memset(c, 0, sizeof *c);
+  return c;
+}
+
 // Heap lock held, for a cache whose spans were abandoned.
 void retire_locked(thread_cache* c) noexcept {
   if (c->prev)
@@ -32,7 +59,8 @@ void retire_locked(thread_cache* c) noexcept {
   else
     all_caches = c->next;
   if (c->next) c->next->prev = c->prev;
-  malloc_heap.free_locked(c);
+  c->next = spare_caches;
+  spare_caches = c;
 }
 
 void thread_ends(void* value) noexcept {
@@ -53,9 +81,8 @@ thread_cache* cache_for_this_thread() noexcept {
   cache_state = cache_unavailable;
   malloc_heap.ensure_initialized();
   lock_heap();
-  auto* c = static_cast<thread_cache*>(malloc_heap.allocate_locked(sizeof(thread_cache)));
+  thread_cache* c = take_cache_locked();
   if (c) {
-    std::memset(c, 0, sizeof *c);
     for (span*& s : c->spans.current) s = &empty_span;
     c->next = all_caches;
     if (all_caches) all_caches->prev = c;

@@ -50,6 +50,12 @@ void free_after_unmapping() {
   std::free(p);
 }
 
+// In a thread of its own, whose first span of the class is fresh: the block after the first one
+// was carved onto the span's list but never handed out.
+void free_a_block_never_handed_out() {
+  std::thread([] { std::free(at(std::malloc(32), 32)); }).join();
+}
+
 void* aligned(std::size_t alignment, std::size_t size) {
   void* p = nullptr;
   return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
@@ -92,6 +98,8 @@ TEST(BadFreeDeathTest, EveryBadFreeEndsTheProcessWithItsOwnMessage) {
        "double free \\(small block freed by another thread\\)"},
       {"after its span emptied", free_after_its_span_emptied,
        "double free or invalid pointer \\(small block of an empty span\\)"},
+      {"never handed out (small block)", free_a_block_never_handed_out,
+       "double free \\(small block\\)"},
       {"twice (heap chunk)", [] { free_twice(std::malloc(10000)); }, "double free"},
       {"twice (aligned heap chunk)", [] { free_twice(aligned(8192, 10000)); }, "double free"},
       {"twice (large block kept for reuse)", [] { free_twice(std::malloc(1 << 20)); },
