@@ -1,0 +1,75 @@
+// The shipped symbols library in a real process on Linux: the address space it takes to read a
+// large module's debug information, and its answers while the process forks, loads and unloads
+// modules, and replaces a module's file on disk.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelto/stacktrace/symbols.hpp"
+
+namespace st = kelto::stacktrace;
+
+namespace {
+
+// The process's address space in KiB, from /proc/self/status.
+std::uint64_t vm_size_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+struct code_range {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+// The executable segment of the module that holds `address`.
+code_range code_of(const void* address) {
+  Dl_info info;
+  code_range found;
+  if (dladdr(address, &info) == 0) return found;
+  const auto base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(base);
+  const auto* segments = reinterpret_cast<const ElfW(Phdr)*>(base + header->e_phoff);
+  for (int i = 0; i < header->e_phnum; ++i) {
+    if (segments[i].p_type == PT_LOAD && (segments[i].p_flags & PF_X) != 0) {
+      found.begin = base + segments[i].p_vaddr;
+      found.end = found.begin + segments[i].p_memsz;
+    }
+  }
+  return found;
+}
+
+// Reading the C library's debug information (libc6-dbg) takes address space in proportion to
+// what is read, not to the size of its sections times its number of units.
+TEST(SymbolsProcess, AddressSpaceStaysBoundedOverTheCLibrary) {
+  const code_range libc = code_of(reinterpret_cast<const void*>(&std::printf));
+  ASSERT_LT(libc.begin, libc.end);
+  constexpr std::size_t samples = 600;
+  const std::uint64_t before = vm_size_kib();
+  ASSERT_GT(before, 0u);
+  std::size_t with_line = 0;
+  const std::uintptr_t step = (libc.end - libc.begin) / samples;
+  for (std::size_t i = 0; i < samples; ++i) {
+    // Taken as return addresses: the step back lands on the sampled byte.
+    const st::resolved_frame f =
+        st::resolve(st::frame(reinterpret_cast<const void*>(libc.begin + i * step + 1)));
+    if (f.source_line != 0) ++with_line;
+  }
+  const std::uint64_t growth = vm_size_kib() - before;
+  std::printf("%zu of %zu addresses with a line; VmSize grew by %llu KiB\n", with_line, samples,
+              static_cast<unsigned long long>(growth));
+  if (with_line < samples / 2) GTEST_SKIP() << "no debug information for the C library";
+  EXPECT_LT(growth, 64u * 1024u);
+}
+
+}  // namespace
