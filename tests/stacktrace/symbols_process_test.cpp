@@ -4,6 +4,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/compiler.hpp"
 #include "kelto/stacktrace/symbols.hpp"
 
 namespace st = kelto::stacktrace;
@@ -70,6 +78,63 @@ TEST(SymbolsProcess, AddressSpaceStaysBoundedOverTheCLibrary) {
               static_cast<unsigned long long>(growth));
   if (with_line < samples / 2) GTEST_SKIP() << "no debug information for the C library";
   EXPECT_LT(growth, 64u * 1024u);
+}
+
+// Waits for a child for up to `seconds`; kills it if it has not ended by then. Its status, or -1
+// for a child that had to be killed.
+int wait_for(pid_t child, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return status;
+    if (done < 0 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
+KELTO_NOINLINE void named_in_child() { KELTO_COMPILER_BARRIER(); }
+
+// A fork while another thread resolves leaves the child a resolver it can use: every child
+// resolves a function of the program and ends in time.
+TEST(SymbolsProcess, AChildForkedWhileAnotherThreadResolvesCanResolve) {
+  const code_range libc = code_of(reinterpret_cast<const void*>(&std::printf));
+  ASSERT_LT(libc.begin, libc.end);
+  std::atomic<bool> stop{false};
+  // New addresses all the time, so that the resolving thread mostly holds the resolver's locks.
+  std::thread resolving([&] {
+    for (std::uintptr_t at = libc.begin + 1; !stop.load(); at += 97) {
+      if (at >= libc.end) at = libc.begin + 1;
+      st::resolve(st::frame(reinterpret_cast<const void*>(at)));
+    }
+  });
+  const st::frame known(
+      reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(&named_in_child) + 1));
+  int hung = 0;
+  int unnamed = 0;
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const bool named = st::resolve(known).function.find("named_in_child") != std::string::npos;
+      _exit(named ? 0 : 1);
+    }
+    const int status = wait_for(child, 10);
+    if (status < 0) {
+      ++hung;
+      break;  // one is enough: every other would take as long
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++unnamed;
+    }
+  }
+  stop = true;
+  resolving.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(unnamed, 0);
 }
 
 }  // namespace

@@ -19,12 +19,17 @@
 #include "platform/posix/process_modules.hpp"
 #include "platform/posix/symbol_table.hpp"
 #include "platform/posix/unit_lines.hpp"
+#include "platform/thread.hpp"
 
 namespace kelto::platform {
 namespace {
 
-// libdw's session is not safe from several threads: every use of it holds this lock.
+// libdw's session is not safe from several threads: every use of it holds this lock. A fork
+// takes it first, so that the child never starts with it held by a thread it does not have, nor
+// with the session half changed.
 std::mutex service_lock;
+[[maybe_unused]] const bool fork_handlers = on_fork(
+    [] { service_lock.lock(); }, [] { service_lock.unlock(); }, [] { service_lock.unlock(); });
 // One session for the process, started on first use and kept to the end: the modules it has
 // read (symbol tables, DWARF) are the cache that later lookups share.
 Dwfl* session = nullptr;

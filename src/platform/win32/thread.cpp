@@ -10,4 +10,6 @@ void yield_processor() noexcept { SwitchToThread(); }
 
 std::uint32_t tick_count() noexcept { return GetTickCount(); }
 
+bool on_fork(void (*)(), void (*)(), void (*)()) noexcept { return true; }
+
 }  // namespace kelto::platform

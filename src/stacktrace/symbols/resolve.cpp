@@ -6,6 +6,7 @@
 
 #include "kelto/stacktrace/symbols.hpp"
 #include "platform/symbols.hpp"
+#include "platform/thread.hpp"
 #include "stacktrace/symbols/resolver.hpp"
 
 namespace kelto::stacktrace {
@@ -98,12 +99,19 @@ void append_resolved(std::string& out, const resolved_frame& f) {
   }
 }
 
-detail::resolver& process_resolver() {
-  // Built on first use and kept to the end of the process, like the symbol service's own state:
-  // no destructor runs while another thread may still resolve.
-  static detail::resolver* const instance = new detail::resolver();
-  return *instance;
-}
+// Built when the library is loaded and kept to the end of the process, like the symbol service's
+// own state: no destructor runs while another thread may still resolve, and no guard of a first
+// use can be held by another thread when the process forks.
+detail::resolver* const process_instance = [] {
+  auto* made = new detail::resolver();
+  // A fork from another thread while this one resolves must leave the child a free lock.
+  platform::on_fork([] { process_instance->hold_for_fork(); },
+                    [] { process_instance->release_after_fork(); },
+                    [] { process_instance->release_after_fork(); });
+  return made;
+}();
+
+detail::resolver& process_resolver() { return *process_instance; }
 
 }  // namespace
 

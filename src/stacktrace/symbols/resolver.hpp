@@ -25,6 +25,10 @@ class resolver {
   // Number of addresses held.
   std::size_t known_size();
 
+  // Taken around a fork, so that the child's record is whole and its lock free.
+  void hold_for_fork() { lock_.lock(); }
+  void release_after_fork() { lock_.unlock(); }
+
  private:
   // What was learnt of an address, with the module it was learnt from: a module unloaded and
   // another loaded in its place makes the entry stale.

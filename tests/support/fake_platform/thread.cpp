@@ -21,4 +21,6 @@ void yield_processor() noexcept {}
 
 std::uint32_t tick_count() noexcept { return fake::thread().tick; }
 
+bool on_fork(void (*)(), void (*)(), void (*)()) noexcept { return true; }
+
 }  // namespace kelto::platform
