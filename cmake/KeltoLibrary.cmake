@@ -95,7 +95,7 @@ endfunction()
 
 # kelto_add_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program, discovered by
 # CTest. Labels in use: soak (long, bounded stress runs), custom_heap (exercises the allocation
-# core's own memory, which memory checkers cannot see into).
+# core's own memory, which memory checkers cannot see into), and the name of the test's directory.
 function(kelto_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -104,6 +104,9 @@ function(kelto_add_test name)
   if(NOT labels)
     set(labels none)
   endif()
+  # The directory's name too (stacktrace, malloc, ...): a configuration may run one library's tests.
+  get_filename_component(directory ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  list(APPEND labels ${directory})
   if(KELTO_TEST_LAUNCHER)
     # The whole program runs once under the launcher (valgrind in the memcheck configuration):
     # one start of the checker per program instead of one per test.

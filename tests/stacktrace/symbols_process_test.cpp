@@ -23,7 +23,45 @@
 
 namespace st = kelto::stacktrace;
 
+#if defined(KELTO_TEST_CLANG_LINES)
+std::string lines_library_clang4(int);
+std::string lines_library_clang5(int);
+std::string lines_library_clang4_again(int);
+std::string lines_library_clang5_again(int);
+#endif
+
 namespace {
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+#if defined(KELTO_TEST_CLANG_LINES)
+// Code built by clang, which writes no .debug_aranges unless asked, has its file and line: the
+// units are found by their own ranges (the first unit and the second of each library).
+TEST(SymbolsProcess, CodeBuiltByClangHasItsFileAndLine) {
+  struct entry {
+    const char* name;
+    std::string (*function)(int);
+  };
+  const entry entries[] = {
+      {"lines_library_clang4", lines_library_clang4},
+      {"lines_library_clang5", lines_library_clang5},
+      {"lines_library_clang4_again", lines_library_clang4_again},
+      {"lines_library_clang5_again", lines_library_clang5_again},
+  };
+  for (const entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    // Taken as a return address: the step back lands on the function's first byte.
+    const st::resolved_frame f = st::resolve(
+        st::frame(reinterpret_cast<const char*>(reinterpret_cast<const void*>(e.function)) + 1));
+    EXPECT_EQ(f.function.rfind(std::string(e.name) + "[abi:cxx11](int)", 0), 0u) << f.function;
+    EXPECT_EQ(base_name(f.source_file), "lines_library.cpp");
+    EXPECT_GT(f.source_line, 0u);
+  }
+}
+#endif
 
 // The process's address space in KiB, from /proc/self/status.
 std::uint64_t vm_size_kib() {

@@ -18,6 +18,7 @@
 #include "platform/posix/loader_counts.hpp"
 #include "platform/posix/process_modules.hpp"
 #include "platform/posix/symbol_table.hpp"
+#include "platform/posix/unit_index.hpp"
 #include "platform/posix/unit_lines.hpp"
 #include "platform/thread.hpp"
 
@@ -57,6 +58,9 @@ std::map<const void*, unit_entry>* unit_functions = nullptr;
 // needed one; both emptied when modules come or go.
 dwarf::unit_lines* unit_lines = nullptr;
 std::map<Dwfl_Module*, symbol_table>* module_symbols = nullptr;
+// The units of each module by their own ranges, for the modules whose .debug_aranges did not
+// hold an address asked about; emptied when modules come or go.
+std::map<Dwfl_Module*, dwarf::unit_index>* module_units = nullptr;
 
 // The session with the process's current modules; null when libdw cannot serve. Lock held.
 Dwfl* current_session() {
@@ -83,6 +87,7 @@ Dwfl* current_session() {
     if (unit_functions != nullptr) unit_functions->clear();
     if (unit_lines != nullptr) unit_lines->clear();
     if (module_symbols != nullptr) module_symbols->clear();
+    if (module_units != nullptr) module_units->clear();
     if (failed == 0) {
       reported_adds = counts.adds;
       reported_subs = counts.subs;
@@ -122,25 +127,37 @@ void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, symbol_location& at) {
   }
 }
 
+// The unit whose code holds pc, and the module's bias: from .debug_aranges where libdw finds it
+// there, else from the units' own ranges.
+Dwarf_Die* unit_at(Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr* bias) {
+  if (Dwarf_Die* cu = dwfl_module_addrdie(module, pc, bias)) return cu;
+  if (dwfl_module_getdwarf(module, bias) == nullptr) return nullptr;
+  if (module_units == nullptr) module_units = new std::map<Dwfl_Module*, dwarf::unit_index>();
+  auto it = module_units->find(module);
+  if (it == module_units->end()) {
+    it = module_units->emplace(module, dwarf::unit_index()).first;
+    it->second.read(module);
+  }
+  return it->second.find(pc - *bias);
+}
+
 // The file and line of pc from the unit's line program; libdw's table where our reader cannot
 // serve.
-void line_of(Dwfl_Module* module, Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias,
-             symbol_location& at) {
-  if (cu != nullptr) {
-    std::uint32_t line = 0;
-    const dwarf::line_status found = unit_lines->line_at(cu, pc - bias, at.file, line);
-    if (found != dwarf::line_status::unsupported) {
-      // libdw hands the line out as an int.
-      const auto number = static_cast<std::int32_t>(line);
-      at.line = found == dwarf::line_status::found && number > 0 ? line : 0;
-      return;
-    }
+void line_of(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias, symbol_location& at) {
+  std::uint32_t line = 0;
+  const dwarf::line_status found = unit_lines->line_at(cu, pc - bias, at.file, line);
+  if (found != dwarf::line_status::unsupported) {
+    // libdw hands the line out as an int.
+    const auto number = static_cast<std::int32_t>(line);
+    at.line = found == dwarf::line_status::found && number > 0 ? line : 0;
+    return;
   }
-  if (Dwfl_Line* row = dwfl_module_getsrc(module, pc)) {
+  if (Dwarf_Line* row = dwarf_getsrc_die(cu, pc - bias)) {
     int number = 0;
-    const char* file = dwfl_lineinfo(row, nullptr, &number, nullptr, nullptr, nullptr);
+    const char* file = dwarf_linesrc(row, nullptr, nullptr);
     if (file != nullptr) at.file = file;
-    at.line = number > 0 ? static_cast<std::uint32_t>(number) : 0;
+    at.line =
+        dwarf_lineno(row, &number) == 0 && number > 0 ? static_cast<std::uint32_t>(number) : 0;
   }
 }
 
@@ -322,8 +339,8 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
   // Where the address itself lies, from the line table.
   symbol_location at;
   Dwarf_Addr bias = 0;
-  Dwarf_Die* cu = dwfl_module_addrdie(module, pc, &bias);
-  line_of(module, cu, pc, bias, at);
+  Dwarf_Die* cu = unit_at(module, pc, &bias);
+  if (cu != nullptr) line_of(cu, pc, bias, at);
 
   // The functions around it, innermost first: inlined calls, then the function itself.
   Dwarf_Die function;
