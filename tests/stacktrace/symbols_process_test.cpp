@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <cstdint>
@@ -173,6 +174,57 @@ TEST(SymbolsProcess, AChildForkedWhileAnotherThreadResolvesCanResolve) {
   resolving.join();
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(unnamed, 0);
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+}
+
+// A module unloaded, its file replaced on disk as installers replace it (the new file renamed
+// over the old name; the old one kept aside, so that its inode is not given to the new file), and
+// loaded again at the same address is read again: the second build's lines.
+TEST(SymbolsProcess, AModuleReplacedOnDiskAndLoadedAgainIsReadAgain) {
+  const char* bin = std::getenv("KELTO_TEST_BIN");
+  std::string dir = std::string(bin != nullptr ? bin : "/tmp") + "/replaced_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/libreplaced.so";
+  const std::string aside = dir + "/libreplaced.so.old";
+  const std::string next = dir + "/libreplaced.so.new";
+  copy_file(KELTO_REPLACED_FIRST, path);
+  struct load {
+    void* handle;
+    const void* function;
+  };
+  const auto open = [&]() -> load {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(handle, nullptr) << dlerror();
+    return {handle, handle != nullptr ? dlsym(handle, "kelto_replaced_function") : nullptr};
+  };
+  // Taken as a return address: the step back lands on the function's first byte.
+  const auto line_of = [](const void* function) {
+    return st::resolve(st::frame(static_cast<const char*>(function) + 1)).source_line;
+  };
+  const load first = open();
+  ASSERT_NE(first.function, nullptr);
+  EXPECT_EQ(line_of(first.function), 1001u);  // the line of its body
+  ASSERT_EQ(dlclose(first.handle), 0);
+
+  ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
+  copy_file(KELTO_REPLACED_SECOND, next);
+  ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
+  const load second = open();
+  ASSERT_NE(second.function, nullptr);
+  const bool same_address = second.function == first.function;
+  if (same_address) {
+    EXPECT_EQ(line_of(second.function), 2001u);
+  }
+  dlclose(second.handle);
+  std::remove(path.c_str());
+  std::remove(aside.c_str());
+  rmdir(dir.c_str());
+  if (!same_address) GTEST_SKIP() << "the loader put the second build at another address";
 }
 
 }  // namespace

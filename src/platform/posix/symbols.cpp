@@ -62,6 +62,29 @@ std::map<Dwfl_Module*, symbol_table>* module_symbols = nullptr;
 // hold an address asked about; emptied when modules come or go.
 std::map<Dwfl_Module*, dwarf::unit_index>* module_units = nullptr;
 
+// The files of the modules reported, by start address; empty where libdw reported them itself
+// (their identity is then unknown).
+std::map<Dwarf_Addr, module_file>* reported_files = nullptr;
+
+// Reports the modules listed, but those `skip` names.
+template <typename Skip>
+void report_files(Dwfl* dwfl, const std::vector<module_file>& files, Skip skip) {
+  dwfl_report_begin(dwfl);
+  for (const module_file& f : files) {
+    if (!skip(f)) dwfl_report_module(dwfl, f.name.c_str(), f.start, f.end);
+  }
+  dwfl_report_end(dwfl, nullptr, nullptr);
+}
+
+// A module that libdw would take for one it has read (same name, same addresses) although its
+// file is another: libdw would keep answering from the old file.
+bool replaced(const module_file& f) {
+  if (reported_files == nullptr) return false;
+  const auto it = reported_files->find(f.start);
+  return it != reported_files->end() && it->second.name == f.name && it->second.end == f.end &&
+         (it->second.device != f.device || it->second.inode != f.inode);
+}
+
 // The session with the process's current modules; null when libdw cannot serve. Lock held.
 Dwfl* current_session() {
   if (session_failed) return nullptr;
@@ -75,15 +98,25 @@ Dwfl* current_session() {
   const loader_counts counts = read_loader_counts();
   if (counts.adds != reported_adds || counts.subs != reported_subs) {
     // A module came or went. Modules reported again as they were keep what was read of them.
+    if (reported_files == nullptr) reported_files = new std::map<Dwarf_Addr, module_file>();
+    std::vector<module_file> files;
     dwfl_report_begin(session);
     int failed = 0;
-    if (!report_process_modules(session)) {
+    if (!report_process_modules(session, &files)) {
       // Reported again from the start: what the failed pass reported is dropped unless libdw
       // reports it too.
       dwfl_report_begin(session);
       failed = dwfl_linux_proc_report(session, getpid());
+      files.clear();
     }
     dwfl_report_end(session, nullptr, nullptr);
+    if (std::any_of(files.begin(), files.end(), replaced)) {
+      // Once without the replaced files, so that libdw forgets them, then with them as new.
+      report_files(session, files, replaced);
+      report_files(session, files, [](const module_file&) { return false; });
+    }
+    reported_files->clear();
+    for (module_file& f : files) reported_files->emplace(f.start, std::move(f));
     if (unit_functions != nullptr) unit_functions->clear();
     if (unit_lines != nullptr) unit_lines->clear();
     if (module_symbols != nullptr) module_symbols->clear();
@@ -307,14 +340,8 @@ bool read_inlined(unit_entry& entry, Dwarf_Die* cu, Dwarf_Die* function, Dwarf_A
   return true;
 }
 
-}  // namespace
-
-bool find_symbol_module(const void* address, symbol_module& module) {
-  std::lock_guard<std::mutex> hold(service_lock);
-  Dwfl* dwfl = current_session();
-  if (dwfl == nullptr) return false;
-  Dwfl_Module* found = dwfl_addrmodule(dwfl, reinterpret_cast<Dwarf_Addr>(address));
-  if (found == nullptr) return false;
+// What the service knows of a module. Lock held.
+bool describe_module(Dwfl_Module* found, symbol_module& module) {
   Dwarf_Addr begin = 0;
   Dwarf_Addr end = 0;
   const char* name =
@@ -322,17 +349,36 @@ bool find_symbol_module(const void* address, symbol_module& module) {
   module.begin = begin;
   module.end = end;
   module.path = name != nullptr ? name : "";
+  const auto file = reported_files->find(begin);
+  module.device = file != reported_files->end() ? file->second.device : 0;
+  module.inode = file != reported_files->end() ? file->second.inode : 0;
   return true;
 }
 
-void describe_code(const symbol_module&, const void* address, std::vector<symbol_location>& out) {
+}  // namespace
+
+bool find_symbol_module(const void* address, symbol_module& module) {
+  std::lock_guard<std::mutex> hold(service_lock);
+  Dwfl* dwfl = current_session();
+  if (dwfl == nullptr) return false;
+  Dwfl_Module* found = dwfl_addrmodule(dwfl, reinterpret_cast<Dwarf_Addr>(address));
+  return found != nullptr && describe_module(found, module);
+}
+
+bool describe_code(const symbol_module& asked, const void* address,
+                   std::vector<symbol_location>& out) {
   out.clear();
   std::lock_guard<std::mutex> hold(service_lock);
   Dwfl* dwfl = current_session();
-  if (dwfl == nullptr) return;
+  if (dwfl == nullptr) return true;
   const auto pc = reinterpret_cast<Dwarf_Addr>(address);
   Dwfl_Module* module = dwfl_addrmodule(dwfl, pc);
-  if (module == nullptr) return;
+  // The module found before may have been unloaded since, and another loaded in its place.
+  symbol_module found;
+  if (module == nullptr || !describe_module(module, found) || found.begin != asked.begin ||
+      found.path != asked.path || found.device != asked.device || found.inode != asked.inode) {
+    return false;
+  }
 
   if (unit_lines == nullptr) unit_lines = new dwarf::unit_lines();
 
@@ -366,7 +412,7 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
   // function of internal linkage with its scopes and parameters where DWARF gives the bare name.
   // A symbol that does not cover the address (no size, or the address past its end) names
   // nothing for certain.
-  if (!out.empty() && qualified) return;
+  if (!out.empty() && qualified) return true;
   const char* name = symbol_at(module, pc);
   if (name != nullptr) {
     if (out.empty()) out.push_back(at);
@@ -375,6 +421,7 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
     out.back().function = demangled(version == nullptr ? name : std::string(name, version).c_str());
   }
   if (out.empty() && !at.file.empty()) out.push_back(at);
+  return true;
 }
 
 }  // namespace kelto::platform

@@ -122,7 +122,8 @@ bool resolver::recall(std::uintptr_t address, const platform::symbol_module& mod
   std::lock_guard<std::mutex> hold(lock_);
   const auto it = known_.find(address);
   if (it == known_.end() || it->second.module_begin != module.begin ||
-      it->second.module_path != module.path) {
+      it->second.module_path != module.path || it->second.module_device != module.device ||
+      it->second.module_inode != module.inode) {
     return false;
   }
   locations = it->second.locations;
@@ -133,7 +134,8 @@ void resolver::remember(std::uintptr_t address, const platform::symbol_module& m
                         const std::vector<platform::symbol_location>& locations) {
   std::lock_guard<std::mutex> hold(lock_);
   if (known_.size() >= known_limit) known_.clear();
-  known_[address] = known_address{module.begin, module.path, locations};
+  known_[address] =
+      known_address{module.begin, module.path, module.device, module.inode, locations};
 }
 
 std::size_t resolver::known_size() {
@@ -151,8 +153,8 @@ void resolver::resolve(resolved_frame* frames, std::size_t size) {
     const platform::symbol_module* module = modules.find(code);
     if (module == nullptr) continue;
     const auto key = reinterpret_cast<std::uintptr_t>(code);
-    if (!recall(key, *module, locations)) {
-      platform::describe_code(*module, code, locations);
+    // An answer given while the module went away is not kept: the module may come back.
+    if (!recall(key, *module, locations) && platform::describe_code(*module, code, locations)) {
       remember(key, *module, locations);
     }
     fill(out, module->path, locations);

@@ -31,10 +31,13 @@ class resolver {
 
  private:
   // What was learnt of an address, with the module it was learnt from: a module unloaded and
-  // another loaded in its place makes the entry stale.
+  // another loaded in its place (another file, or the same path replaced on disk) makes the entry
+  // stale.
   struct known_address {
     std::uintptr_t module_begin;
     std::string module_path;
+    std::uint64_t module_device;
+    std::uint64_t module_inode;
     std::vector<platform::symbol_location> locations;
   };
 
