@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/compiler.hpp"
+#include "kelto/stacktrace/stacktrace.hpp"
 #include "kelto/stacktrace/symbols.hpp"
 
 namespace st = kelto::stacktrace;
@@ -174,6 +176,47 @@ TEST(SymbolsProcess, AChildForkedWhileAnotherThreadResolvesCanResolve) {
   resolving.join();
   EXPECT_EQ(hung, 0);
   EXPECT_EQ(unnamed, 0);
+}
+
+// A trace taken in a signal handler, and the way back out of it.
+st::frame handler_frames[32];
+std::size_t handler_size = 0;
+sigjmp_buf handler_exit;
+
+void capture_and_leave(int) {
+  handler_size = st::detail::this_thread_frames::collect(
+      reinterpret_cast<const void**>(handler_frames), 32, 0);
+  siglongjmp(handler_exit, 1);
+}
+
+KELTO_NOINLINE void opaque_call() { KELTO_COMPILER_BARRIER(); }
+
+// The trap's instruction follows a call of another line: the byte before it lies in the call.
+const std::size_t trap_line = __LINE__ + 3;
+KELTO_NOINLINE void trap_after_a_call() {
+  opaque_call();
+  __builtin_trap();
+}
+
+// The frame a signal interrupted is described at the interrupted instruction, not at the byte
+// before it as the frames of calls are.
+TEST(SymbolsProcess, TheFrameASignalInterruptedResolvesToTheInterruptedLine) {
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = capture_and_leave;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGILL, &action, &previous), 0);
+  if (sigsetjmp(handler_exit, 1) == 0) trap_after_a_call();
+  sigaction(SIGILL, &previous, nullptr);
+  ASSERT_GT(handler_size, 0u);
+  const std::vector<st::resolved_frame> frames = st::resolve(handler_frames, handler_size);
+  const st::resolved_frame* interrupted = nullptr;
+  for (const st::resolved_frame& f : frames) {
+    if (f.function.find("trap_after_a_call") != std::string::npos) interrupted = &f;
+  }
+  ASSERT_NE(interrupted, nullptr) << st::to_string(frames);
+  EXPECT_EQ(base_name(interrupted->source_file), "symbols_process_test.cpp");
+  EXPECT_EQ(interrupted->source_line, trap_line) << st::to_string(frames);
 }
 
 void copy_file(const std::string& from, const std::string& to) {
