@@ -26,6 +26,9 @@
 
 namespace st = kelto::stacktrace;
 
+extern "C" void kelto_deep_namespaces();
+extern "C" void kelto_deep_blocks();
+
 #if defined(KELTO_TEST_CLANG_LINES)
 std::string lines_library_clang4(int);
 std::string lines_library_clang5(int);
@@ -217,6 +220,37 @@ TEST(SymbolsProcess, TheFrameASignalInterruptedResolvesToTheInterruptedLine) {
   ASSERT_NE(interrupted, nullptr) << st::to_string(frames);
   EXPECT_EQ(base_name(interrupted->source_file), "symbols_process_test.cpp");
   EXPECT_EQ(interrupted->source_line, trap_line) << st::to_string(frames);
+}
+
+// Debug information nested far deeper than compilers write it is walked without running out of
+// stack: the functions are still named (by the symbol table at least). In a child, so that a
+// stack overflow fails the test instead of ending the program.
+TEST(SymbolsProcess, DeeplyNestedDebugInformationIsWalkedWithinBounds) {
+  struct deep {
+    const char* name;
+    void (*function)();
+  };
+  const deep cases[] = {
+      {"kelto_deep_namespaces", kelto_deep_namespaces},
+      {"kelto_deep_blocks", kelto_deep_blocks},
+  };
+  for (const deep& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const st::resolved_frame f = st::resolve(
+          st::frame(reinterpret_cast<const char*>(reinterpret_cast<const void*>(c.function)) + 2));
+      _exit(f.function == c.name ? 0 : 1);
+    }
+    const int status = wait_for(child, 60);
+    ASSERT_GE(status, 0) << "no answer in time";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "misnamed";
+    } else {
+      ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
+    }
+  }
 }
 
 void copy_file(const std::string& from, const std::string& to) {

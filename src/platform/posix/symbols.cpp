@@ -215,10 +215,15 @@ void add_ranges(Dwarf_Die* die, std::vector<function_range>& ranges) {
   }
 }
 
+// Namespaces nest no deeper in real code (g++ refuses more than 255 levels); the functions of
+// deeper ones are left to the symbol table. Each level costs a frame of the walk, and debug
+// information may nest as deep as it likes.
+constexpr int namespace_depth_limit = 256;
+
 // The functions with code among the children of a unit or namespace. Compilers place function
 // definitions there (a member function's definition too, pointing at its declaration), so the
 // bodies, classes and types, most of a unit, are stepped over unread.
-void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
+void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges, int depth = 0) {
   Dwarf_Die child;
   if (dwarf_child(scope, &child) != 0) return;
   for (;;) {
@@ -229,8 +234,8 @@ void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
       if (dwarf_hasattr(&child, DW_AT_low_pc) != 0 || dwarf_hasattr(&child, DW_AT_ranges) != 0) {
         add_ranges(&child, ranges);
       }
-    } else if (tag == DW_TAG_namespace) {
-      add_functions(&child, ranges);
+    } else if (tag == DW_TAG_namespace && depth < namespace_depth_limit) {
+      add_functions(&child, ranges, depth + 1);
     }
     Dwarf_Die next;
     if (dwarf_siblingof(&child, &next) != 0) return;
@@ -299,7 +304,9 @@ unit_entry* function_at(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* function) {
   return &it->second;
 }
 
-// The inlined calls inside `scope` that hold pc, outermost first.
+// The inlined calls inside `scope` that hold pc, outermost first: at each level the first inlined
+// call or lexical block that holds pc, then its children. A loop, one level after the other:
+// blocks may nest as deep as the data goes.
 void inlined_at(Dwarf_Die* scope, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
   Dwarf_Die child;
   if (dwarf_child(scope, &child) != 0) return;
@@ -308,8 +315,10 @@ void inlined_at(Dwarf_Die* scope, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) 
     if ((tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block) &&
         dwarf_haspc(&child, pc) == 1) {
       if (tag == DW_TAG_inlined_subroutine) chain.push_back(child);
-      inlined_at(&child, pc, chain);
-      return;
+      Dwarf_Die inner;
+      if (dwarf_child(&child, &inner) != 0) return;
+      child = inner;
+      continue;
     }
     Dwarf_Die next;
     if (dwarf_siblingof(&child, &next) != 0) return;
