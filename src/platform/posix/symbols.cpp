@@ -4,6 +4,7 @@
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <link.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,12 @@ bool replaced(const module_file& f) {
 Dwfl* current_session() {
   if (session_failed) return nullptr;
   if (session == nullptr) {
+    // libdw asks the servers of DEBUGINFOD_URLS for debug information it does not find on disk: a
+    // network request, perhaps from a crash handler, that the program must ask for itself. libdw
+    // reads the variable when it asks, so it is removed from the environment before the first
+    // lookup.
+    const char* opt_in = getenv("KELTO_DEBUGINFOD");
+    if (opt_in == nullptr || std::strcmp(opt_in, "1") != 0) unsetenv("DEBUGINFOD_URLS");
     session = dwfl_begin(&callbacks);
     if (session == nullptr) {
       session_failed = true;
