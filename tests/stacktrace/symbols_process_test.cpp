@@ -253,6 +253,19 @@ TEST(SymbolsProcess, DeeplyNestedDebugInformationIsWalkedWithinBounds) {
   }
 }
 
+// A source file that the line table names relative to the compilation directory is given joined
+// to it, as addr2line and llvm-symbolizer give it.
+TEST(SymbolsProcess, ARelativeSourcePathIsJoinedToTheCompilationDirectory) {
+  void* handle = dlopen(KELTO_RELATIVE_PATH_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  const void* function = dlsym(handle, "kelto_replaced_function");
+  ASSERT_NE(function, nullptr);
+  const st::resolved_frame f = st::resolve(st::frame(static_cast<const char*>(function) + 1));
+  EXPECT_EQ(f.source_file, KELTO_TESTS_DIR "/stacktrace/replaced_module.cpp");
+  EXPECT_EQ(f.source_line, 3001u);
+  dlclose(handle);
+}
+
 void copy_file(const std::string& from, const std::string& to) {
   std::ifstream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary | std::ios::trunc);

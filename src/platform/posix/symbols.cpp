@@ -149,6 +149,18 @@ std::string function_name(Dwarf_Die* die, bool* qualified = nullptr) {
   return names.name != nullptr ? names.name : std::string();
 }
 
+// A path of the unit's line table that is relative (to the unit's compilation directory, such as
+// a directory the compiler was given as "include" or "../sysdeps"), joined to that directory as
+// addr2line and llvm-symbolizer join it. libdw and the line table leave it relative.
+void join_comp_dir(Dwarf_Die* cu, std::string& file) {
+  if (file.empty() || file[0] == '/') return;
+  Dwarf_Attribute attribute;
+  const char* dir = dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &attribute));
+  if (dir == nullptr || dir[0] == '\0') return;
+  file.insert(0, 1, '/');
+  file.insert(0, dir);
+}
+
 // The file and line of the call that an inlined function's DIE stands for.
 void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, symbol_location& at) {
   Dwarf_Attribute attribute;
@@ -158,13 +170,15 @@ void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, symbol_location& at) {
     at.line = static_cast<std::uint32_t>(line);
   }
   if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file) != 0) return;
-  if (unit_lines->file_name(cu, file, at.file) != dwarf::line_status::unsupported) return;
-  Dwarf_Files* files = nullptr;
-  std::size_t count = 0;
-  if (dwarf_getsrcfiles(cu, &files, &count) == 0 && file < count) {
-    const char* path = dwarf_filesrc(files, file, nullptr, nullptr);
-    if (path != nullptr) at.file = path;
+  if (unit_lines->file_name(cu, file, at.file) == dwarf::line_status::unsupported) {
+    Dwarf_Files* files = nullptr;
+    std::size_t count = 0;
+    if (dwarf_getsrcfiles(cu, &files, &count) == 0 && file < count) {
+      const char* path = dwarf_filesrc(files, file, nullptr, nullptr);
+      if (path != nullptr) at.file = path;
+    }
   }
+  join_comp_dir(cu, at.file);
 }
 
 // The unit whose code holds pc, and the module's bias: from .debug_aranges where libdw finds it
@@ -190,6 +204,7 @@ void line_of(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias, symbol_location& at)
     // libdw hands the line out as an int.
     const auto number = static_cast<std::int32_t>(line);
     at.line = found == dwarf::line_status::found && number > 0 ? line : 0;
+    join_comp_dir(cu, at.file);
     return;
   }
   if (Dwarf_Line* row = dwarf_getsrc_die(cu, pc - bias)) {
@@ -198,6 +213,7 @@ void line_of(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias, symbol_location& at)
     if (file != nullptr) at.file = file;
     at.line =
         dwarf_lineno(row, &number) == 0 && number > 0 ? static_cast<std::uint32_t>(number) : 0;
+    join_comp_dir(cu, at.file);
   }
 }
 
