@@ -100,6 +100,23 @@ TEST(ProcessModules, MapsTextsAsLibdwReadsThem) {
   }
 }
 
+// libelf maps a file that libdw reads (private, from its start), and that mapping may lie just
+// before the loader's mappings of the same file. libdw's reading takes both for one run, which
+// starts the module too low; ours starts another module at each mapping of the file's start.
+TEST(ProcessModules, AMappingOfTheFileStartBeginsAnotherModule) {
+  const std::string text =
+      "7f0000000000-7f0000004000 rw-p 00000000 fe:00 100 /lib/a.so\n"
+      "7f0000004000-7f0000005000 r--p 00000000 fe:00 100 /lib/a.so\n"
+      "7f0000005000-7f0000006000 r-xp 00001000 fe:00 100 /lib/a.so\n"
+      "7f0000006000-7f0000008000 rw-p 00002000 fe:00 100 /lib/a.so\n";
+  const module_list ours = modules_after([&text](Dwfl* session) {
+    return kelto::platform::report_mapped_modules(session, text.data(), text.size(), 1);
+  });
+  const module_list want = {{"/lib/a.so", 0x7f0000000000, 0x7f0000004000},
+                            {"/lib/a.so", 0x7f0000004000, 0x7f0000008000}};
+  EXPECT_EQ(ours, want);
+}
+
 // A run that libdw refuses (one file under two paths, as when a file is renamed while mapped) is
 // refused too: the caller then asks libdw, as before.
 TEST(ProcessModules, RunsLibdwRefusesAreRefused) {

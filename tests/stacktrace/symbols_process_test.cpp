@@ -253,6 +253,41 @@ TEST(SymbolsProcess, DeeplyNestedDebugInformationIsWalkedWithinBounds) {
   }
 }
 
+// Threads that resolve an address of a module while another thread unloads and loads it again
+// get answers that may be empty while it is away, but none of those is kept: once the module is
+// back for good, the address is named again.
+TEST(SymbolsProcess, AnswersGivenWhileAModuleComesAndGoesAreNotKept) {
+  void* handle = dlopen(KELTO_REPLACED_FIRST, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  const void* function = dlsym(handle, "kelto_replaced_function");
+  ASSERT_NE(function, nullptr);
+  const st::frame frame(static_cast<const char*>(function) + 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> resolving;
+  for (int i = 0; i < 3; ++i) {
+    resolving.emplace_back([&] {
+      while (!stop.load()) st::resolve(frame);
+    });
+  }
+  bool moved = false;
+  for (int round = 0; round < 300 && !moved; ++round) {
+    ASSERT_EQ(dlclose(handle), 0);
+    handle = dlopen(KELTO_REPLACED_FIRST, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    moved = dlsym(handle, "kelto_replaced_function") != function;
+  }
+  stop = true;
+  for (std::thread& t : resolving) t.join();
+  if (moved) {
+    dlclose(handle);
+    GTEST_SKIP() << "the loader put the module at another address";
+  }
+  const st::resolved_frame f = st::resolve(frame);
+  EXPECT_EQ(f.function, "kelto_replaced_function");
+  EXPECT_EQ(f.source_line, 1001u);
+  dlclose(handle);
+}
+
 // A source file that the line table names relative to the compilation directory is given joined
 // to it, as addr2line and llvm-symbolizer give it.
 TEST(SymbolsProcess, ARelativeSourcePathIsJoinedToTheCompilationDirectory) {

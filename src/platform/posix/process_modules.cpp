@@ -74,8 +74,7 @@ bool parse_mapping(const char* line, std::size_t size, mapping& out) {
   const char* p = line;
   const char* const end = line + size;
   if (!hex_field(p, end, '-', out.start) || !hex_field(p, end, ' ', out.end)) return false;
-  unsigned long long offset = 0;
-  if (!skip_field(p, end) || !hex_field(p, end, ' ', offset) ||
+  if (!skip_field(p, end) || !hex_field(p, end, ' ', out.offset) ||
       !hex_field(p, end, ':', out.device_major) || !hex_field(p, end, ' ', out.device_minor) ||
       !decimal_field(p, end, out.inode)) {
     return false;
@@ -111,12 +110,15 @@ bool report_mapped_modules(Dwfl* session, const char* text, std::size_t size, in
                              m.device_minor == run.device_minor;
       const bool same_path =
           run.path.size() == m.path_size && std::memcmp(run.path.data(), m.path, m.path_size) == 0;
-      if (same_file && same_path) {
+      // A mapping of the file's start begins another image of it: libelf's own mapping of the
+      // file (libdw reading it) may lie just before the loader's, and one run of both would
+      // start the module too low and shift every address in it.
+      if (same_file && same_path && m.offset != 0) {
         run.end = m.end;
         continue;
       }
       // One file under two paths (renamed while mapped): libdw refuses it, and so do we.
-      if (same_file) return false;
+      if (same_file && !same_path) return false;
     }
     if (!report(session, run, files)) return false;
     run.open = true;

@@ -1,7 +1,9 @@
 // The modules mapped into this process, reported to a libdw session as dwfl_linux_proc_report()
 // reports them (one module per run of mappings of one file, named by its path; the vDSO by libdw's
 // own name for it), from /proc/self/maps read by a parser of our own: libdw parses each line with
-// sscanf, which was a sixth of the first resolution's cost.
+// sscanf, which was a sixth of the first resolution's cost. Unlike libdw, a mapping of the file's
+// start begins another module: libelf maps the files libdw reads, and such a mapping next to the
+// loader's would otherwise start the module at the wrong address.
 #pragma once
 
 #include <elfutils/libdwfl.h>
@@ -16,6 +18,7 @@ namespace kelto::platform {
 struct mapping {
   unsigned long long start = 0;
   unsigned long long end = 0;
+  unsigned long long offset = 0;  // in the file
   unsigned long long device_major = 0;
   unsigned long long device_minor = 0;
   unsigned long long inode = 0;
