@@ -67,7 +67,7 @@ std::map<Dwfl_Module*, dwarf::unit_index>* module_units = nullptr;
 // (their identity is then unknown).
 std::map<Dwarf_Addr, module_file>* reported_files = nullptr;
 
-// Reports the modules listed, but those `skip` names.
+// Reports the modules listed but those for which `skip` is true.
 template <typename Skip>
 void report_files(Dwfl* dwfl, const std::vector<module_file>& files, Skip skip) {
   dwfl_report_begin(dwfl);
