@@ -43,13 +43,25 @@ module_list modules_after(Report report) {
   return modules;
 }
 
+// As libdw reports them, but that a mapping of a file's start begins another module (see
+// AMappingOfTheFileStartBeginsAnotherModule below; ThreadSanitizer's run-time maps one file's start
+// many times in a row): where libdw has one module of a run of a path, ours are that run in pieces.
 TEST(ProcessModules, ThisProcessAsLibdwReportsIt) {
   const module_list libdw =
       modules_after([](Dwfl* session) { return dwfl_linux_proc_report(session, getpid()) == 0; });
   const module_list ours =
       modules_after([](Dwfl* session) { return kelto::platform::report_process_modules(session); });
   EXPECT_GT(libdw.size(), 3u);
-  EXPECT_EQ(ours, libdw);
+  // Ours merged back where pieces of one path follow each other, as libdw's run takes them.
+  module_list merged;
+  for (const auto& module : ours) {
+    if (!merged.empty() && std::get<0>(merged.back()) == std::get<0>(module)) {
+      std::get<2>(merged.back()) = std::get<2>(module);
+    } else {
+      merged.push_back(module);
+    }
+  }
+  EXPECT_EQ(merged, libdw);
 }
 
 TEST(ProcessModules, MapsTextsAsLibdwReadsThem) {
