@@ -95,14 +95,17 @@ endfunction()
 
 # kelto_add_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest program, discovered by
 # CTest. Labels in use: soak (long, bounded stress runs), custom_heap (exercises the allocation
-# core's own memory, which memory checkers cannot see into).
+# core's own memory, which memory checkers cannot see into); a test without one of these has the name
+# of its directory.
 function(kelto_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kelto_build_flags kelto_test_support GTest::gtest_main)
   set(labels ${ARG_LABELS})
   if(NOT labels)
-    set(labels none)
+    # The directory's name (stacktrace, malloc, ...), so that a configuration may run the tests of
+    # one library. One label only: the discovered tests take their properties as a flat list.
+    get_filename_component(labels ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   endif()
   if(KELTO_TEST_LAUNCHER)
     # The whole program runs once under the launcher (valgrind in the memcheck configuration):

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and tests every configuration: native release and debug, Windows release and debug under
+# Builds and tests every configuration: native release and debug, native release by clang (its
+# stacktrace tests only: the symbol reader is what differs), Windows release and debug under
 # wine (and a release build by clang), AddressSanitizer+UndefinedBehaviorSanitizer,
 # ThreadSanitizer, valgrind memcheck, the fuzz targets (KELTO_FUZZ_SECONDS each, default 40),
 # then the consumer checks (tests/consumer/run.sh: installs as a user would and builds projects of
@@ -11,7 +12,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test || exit 1
 
-all=(native-release native-debug windows-release windows-debug windows-clang asan tsan memcheck fuzz consumer doxygen)
+all=(native-release native-debug native-clang windows-release windows-debug windows-clang asan tsan memcheck fuzz consumer doxygen)
 selected=("$@")
 ((${#selected[@]})) || selected=("${all[@]}")
 

@@ -13,6 +13,10 @@ struct symbol_module {
   std::uintptr_t begin = 0;
   std::uintptr_t end = 0;  // past the last address
   std::string path;
+  // The file's device and inode where the service knows them (0 and 0 where it does not): a file
+  // replaced on disk and loaded again at the same address is another module.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // One function at a code address: its name (demangled), and the source file and line of the
@@ -31,8 +35,9 @@ bool find_symbol_module(const void* address, symbol_module& module);
 // function, innermost first, so that a function inlined at the address comes before the function
 // it was inlined into and the last entry is the function whose frame is on the stack. Leaves
 // `out` empty when nothing is known. The address is taken as given (callers step back from a
-// return address themselves).
-void describe_code(const symbol_module& module, const void* address,
+// return address themselves). False when `module` is no longer the module at the address (it was
+// unloaded, or another took its place, since it was found): the answer is not one to keep.
+bool describe_code(const symbol_module& module, const void* address,
                    std::vector<symbol_location>& out);
 
 }  // namespace kelto::platform

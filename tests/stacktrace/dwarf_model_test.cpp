@@ -1,6 +1,7 @@
 // The POSIX symbol backend's own DWARF readers and symbol index give what libdw gives: at every
-// code address of this program and of the test library built with each DWARF version, the same
-// file and line as dwfl_module_getsrc, the same file table as dwarf_getsrcfiles, the same
+// code address of this program and of the test library built with each DWARF version (and by
+// clang, which writes no .debug_aranges), the same unit as libdw's and the same file and line as
+// libdw's line table of that unit, the same file table as dwarf_getsrcfiles, the same
 // functions and inlined calls as walks of the units with libdw and the same names of every
 // function DIE as dwarf_attr_integrate; and at a dense sample of every loaded module, the same
 // covering symbol as dwfl_module_addrinfo.
@@ -22,6 +23,7 @@
 #include "platform/posix/dwarf_functions.hpp"
 #include "platform/posix/function_names.hpp"
 #include "platform/posix/symbol_table.hpp"
+#include "platform/posix/unit_index.hpp"
 #include "platform/posix/unit_lines.hpp"
 #include "test_support.hpp"
 
@@ -31,6 +33,10 @@ namespace dwarf = kelto::platform::dwarf;
 LINES_LIBRARY(dwarf3)
 LINES_LIBRARY(dwarf4)
 LINES_LIBRARY(dwarf5)
+#if defined(KELTO_TEST_CLANG_LINES)
+LINES_LIBRARY(clang4)
+LINES_LIBRARY(clang5)
+#endif
 
 namespace {
 
@@ -48,9 +54,11 @@ struct library {
   std::string (*entry)(int);
 };
 const library libraries[] = {
-    {"DWARF 3", lines_library_dwarf3},
-    {"DWARF 4", lines_library_dwarf4},
+    {"DWARF 3", lines_library_dwarf3},          {"DWARF 4", lines_library_dwarf4},
     {"DWARF 5", lines_library_dwarf5},
+#if defined(KELTO_TEST_CLANG_LINES)
+    {"DWARF 4 by clang", lines_library_clang4}, {"DWARF 5 by clang", lines_library_clang5},
+#endif
 };
 
 char* debuginfo_path = nullptr;
@@ -77,14 +85,32 @@ class DwarfModel : public ::testing::Test {
   Dwfl* session_ = nullptr;
 };
 
-// libdw's file and line of an address, as the backend read them before it had its own reader.
+// The first unit whose own ranges hold pc, unit by unit.
+Dwarf_Die* unit_by_ranges(Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr* bias) {
+  for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, bias); unit != nullptr;
+       unit = dwfl_module_nextcu(module, unit, bias)) {
+    if (dwarf_haspc(unit, pc - *bias) == 1) return unit;
+  }
+  return nullptr;
+}
+
+// The unit that holds pc: libdw's through .debug_aranges (which takes the byte past a range as
+// its unit's), else by the units' own ranges.
+Dwarf_Die* libdw_unit(Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr* bias) {
+  if (Dwarf_Die* unit = dwfl_module_addrdie(module, pc, bias)) return unit;
+  return unit_by_ranges(module, pc, bias);
+}
+
+// libdw's file and line of an address from the line table of that unit.
 bool libdw_line(Dwfl_Module* module, Dwarf_Addr pc, std::string& file, std::uint32_t& line) {
-  Dwfl_Line* row = dwfl_module_getsrc(module, pc);
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* unit = libdw_unit(module, pc, &bias);
+  Dwarf_Line* row = unit != nullptr ? dwarf_getsrc_die(unit, pc - bias) : nullptr;
   if (row == nullptr) return false;
   int number = 0;
-  const char* name = dwfl_lineinfo(row, nullptr, &number, nullptr, nullptr, nullptr);
+  const char* name = dwarf_linesrc(row, nullptr, nullptr);
   file = name != nullptr ? name : "";
-  line = number > 0 ? static_cast<std::uint32_t>(number) : 0;
+  line = dwarf_lineno(row, &number) == 0 && number > 0 ? static_cast<std::uint32_t>(number) : 0;
   return true;
 }
 
@@ -117,9 +143,9 @@ void libdw_functions(Dwarf_Die* scope, std::vector<code_range>& out) {
 // first bytes of a sequence that starts there, where the reader gives that sequence's row.
 bool libdw_row_past_its_sequence(Dwfl_Module* module, Dwarf_Addr pc) {
   Dwarf_Addr bias = 0;
-  Dwarf_Line* row = dwfl_dwarf_line(dwfl_module_getsrc(module, pc), &bias);
+  Dwarf_Die* unit = libdw_unit(module, pc, &bias);
+  Dwarf_Line* row = unit != nullptr ? dwarf_getsrc_die(unit, pc - bias) : nullptr;
   Dwarf_Addr row_address = 0;
-  Dwarf_Die* unit = dwfl_module_addrdie(module, pc, &bias);
   Dwarf_Lines* lines = nullptr;
   std::size_t count = 0;
   if (row == nullptr || dwarf_lineaddr(row, &row_address) != 0 || unit == nullptr ||
@@ -144,11 +170,14 @@ struct line_totals {
   std::size_t units = 0;
   std::size_t files = 0;
   std::size_t past_sequence = 0;
+  std::size_t other_unit = 0;  // addresses where the index found another unit than libdw
 };
 
 // Every address of every unit of the module, and every file of every unit's table.
 void compare_lines(Dwfl_Module* module, line_totals& totals) {
   dwarf::unit_lines ours;
+  dwarf::unit_index index;
+  index.read(module);
   std::size_t mismatches = 0;
   Dwarf_Addr bias = 0;
   for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, &bias); unit != nullptr;
@@ -181,7 +210,20 @@ void compare_lines(Dwfl_Module* module, line_totals& totals) {
         std::uint32_t want_line = 0;
         const bool want = libdw_line(module, pc, want_file, want_line);
         Dwarf_Addr unit_bias = 0;
+        Dwarf_Die* want_unit = unit_by_ranges(module, pc, &unit_bias);
+        Dwarf_Die* indexed = index.find(at);
+        if ((indexed == nullptr) != (want_unit == nullptr) ||
+            (indexed != nullptr && dwarf_dieoffset(indexed) != dwarf_dieoffset(want_unit))) {
+          if (++totals.other_unit <= 10) {
+            ADD_FAILURE() << std::hex << "at 0x" << at << ": unit "
+                          << (want_unit != nullptr ? dwarf_dieoffset(want_unit) : 0)
+                          << " by the units' ranges, the index's "
+                          << (indexed != nullptr ? dwarf_dieoffset(indexed) : 0);
+          }
+        }
+        // The unit as the backend finds it: through .debug_aranges first, as libdw does.
         Dwarf_Die* holder = dwfl_module_addrdie(module, pc, &unit_bias);
+        if (holder == nullptr) holder = indexed;
         std::string file;
         std::uint32_t line = 0;
         dwarf::line_status got = dwarf::line_status::none;
@@ -205,6 +247,7 @@ void compare_lines(Dwfl_Module* module, line_totals& totals) {
     }
   }
   EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(totals.other_unit, 0u);
 }
 
 // The layout of a unit that our readers take, as libdw reports it.

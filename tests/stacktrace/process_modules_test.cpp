@@ -43,13 +43,25 @@ module_list modules_after(Report report) {
   return modules;
 }
 
+// As libdw reports them, but that a mapping of a file's start begins another module (see
+// AMappingOfTheFileStartBeginsAnotherModule below; ThreadSanitizer's run-time maps one file's start
+// many times in a row): where libdw has one module of a run of a path, ours are that run in pieces.
 TEST(ProcessModules, ThisProcessAsLibdwReportsIt) {
   const module_list libdw =
       modules_after([](Dwfl* session) { return dwfl_linux_proc_report(session, getpid()) == 0; });
   const module_list ours =
       modules_after([](Dwfl* session) { return kelto::platform::report_process_modules(session); });
   EXPECT_GT(libdw.size(), 3u);
-  EXPECT_EQ(ours, libdw);
+  // Ours merged back where pieces of one path follow each other, as libdw's run takes them.
+  module_list merged;
+  for (const auto& module : ours) {
+    if (!merged.empty() && std::get<0>(merged.back()) == std::get<0>(module)) {
+      std::get<2>(merged.back()) = std::get<2>(module);
+    } else {
+      merged.push_back(module);
+    }
+  }
+  EXPECT_EQ(merged, libdw);
 }
 
 TEST(ProcessModules, MapsTextsAsLibdwReadsThem) {
@@ -98,6 +110,23 @@ TEST(ProcessModules, MapsTextsAsLibdwReadsThem) {
     EXPECT_FALSE(libdw.empty());
     EXPECT_EQ(ours, libdw);
   }
+}
+
+// libelf maps a file that libdw reads (private, from its start), and that mapping may lie just
+// before the loader's mappings of the same file. libdw's reading takes both for one run, which
+// starts the module too low; ours starts another module at each mapping of the file's start.
+TEST(ProcessModules, AMappingOfTheFileStartBeginsAnotherModule) {
+  const std::string text =
+      "7f0000000000-7f0000004000 rw-p 00000000 fe:00 100 /lib/a.so\n"
+      "7f0000004000-7f0000005000 r--p 00000000 fe:00 100 /lib/a.so\n"
+      "7f0000005000-7f0000006000 r-xp 00001000 fe:00 100 /lib/a.so\n"
+      "7f0000006000-7f0000008000 rw-p 00002000 fe:00 100 /lib/a.so\n";
+  const module_list ours = modules_after([&text](Dwfl* session) {
+    return kelto::platform::report_mapped_modules(session, text.data(), text.size(), 1);
+  });
+  const module_list want = {{"/lib/a.so", 0x7f0000000000, 0x7f0000004000},
+                            {"/lib/a.so", 0x7f0000004000, 0x7f0000008000}};
+  EXPECT_EQ(ours, want);
 }
 
 // A run that libdw refuses (one file under two paths, as when a file is renamed while mapped) is

@@ -32,11 +32,15 @@ class SymbolsRules : public ::testing::Test {
   }
   static kelto::fake::symbols_script& script() { return kelto::fake::symbols(); }
 
-  std::vector<st::resolved_frame> resolve(const std::vector<st::frame>& frames) {
+  static std::vector<st::resolved_frame> resolve_with(st::detail::resolver& r,
+                                                      const std::vector<st::frame>& frames) {
     std::vector<st::resolved_frame> out(frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) out[i].address = frames[i];
-    resolver.resolve(out.data(), out.size());
+    r.resolve(out.data(), out.size());
     return out;
+  }
+  std::vector<st::resolved_frame> resolve(const std::vector<st::frame>& frames) {
+    return resolve_with(resolver, frames);
   }
 
   st::detail::resolver resolver;
@@ -57,19 +61,54 @@ TEST_F(SymbolsRules, FramesOfOneModuleShareItsLookupAndTheCallBeforeAReturnAddre
 }
 
 TEST_F(SymbolsRules, AnAddressResolvedBeforeIsNotDescribedAgainUnlessItsModuleChanged) {
-  script().code[module_a + 0x10 - 1] = {symbol_location{"f()", "a.cpp", 3}};
-  resolve({at(module_a + 0x10)});
-  const auto again = resolve({at(module_a + 0x10)});
-  EXPECT_EQ(script().describe_calls, 1);
-  EXPECT_EQ(again[0].function, "f()");
+  // Another module loaded where the first one was: another file, or the same path whose file was
+  // replaced on disk.
+  struct change {
+    const char* label;
+    void (*apply)(symbol_module&);
+    const char* path;
+  };
+  const change changes[] = {
+      {"another file", [](symbol_module& m) { m.path = "/lib/c.so"; }, "/lib/c.so"},
+      {"another inode", [](symbol_module& m) { ++m.inode; }, "/lib/a.so"},
+      {"another device", [](symbol_module& m) { ++m.device; }, "/lib/a.so"},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    st::detail::resolver fresh;
+    script().modules[0].device = 0x801;
+    script().modules[0].inode = 1234;
+    script().code[module_a + 0x10 - 1] = {symbol_location{"f()", "a.cpp", 3}};
+    resolve_with(fresh, {at(module_a + 0x10)});
+    const auto again = resolve_with(fresh, {at(module_a + 0x10)});
+    EXPECT_EQ(script().describe_calls, 1);
+    EXPECT_EQ(again[0].function, "f()");
 
-  // Another module loaded where the first one was.
-  script().modules[0].path = "/lib/c.so";
-  script().code[module_a + 0x10 - 1] = {symbol_location{"g()", "c.cpp", 7}};
-  const auto replaced = resolve({at(module_a + 0x10)});
+    c.apply(script().modules[0]);
+    script().code[module_a + 0x10 - 1] = {symbol_location{"g()", "c.cpp", 7}};
+    const auto replaced = resolve_with(fresh, {at(module_a + 0x10)});
+    EXPECT_EQ(script().describe_calls, 2);
+    EXPECT_EQ(replaced[0].function, "g()");
+    EXPECT_EQ(replaced[0].module, c.path);
+  }
+}
+
+TEST_F(SymbolsRules, AnAnswerGivenWhileItsModuleWentAwayIsNotKept) {
+  script().code[module_a + 0x10 - 1] = {symbol_location{"f()", "a.cpp", 3}};
+  // Unloaded after its module was found and before the address was described.
+  const std::vector<symbol_module> loaded = script().modules;
+  script().on_describe = [] {
+    script().modules.erase(script().modules.begin());
+    script().on_describe = nullptr;
+  };
+  const auto during = resolve({at(module_a + 0x10)});
+  EXPECT_EQ(during[0].function, "");
+  // Loaded again at the same place: the address is described again.
+  script().modules = loaded;
+  const auto after = resolve({at(module_a + 0x10)});
   EXPECT_EQ(script().describe_calls, 2);
-  EXPECT_EQ(replaced[0].function, "g()");
-  EXPECT_EQ(replaced[0].module, "/lib/c.so");
+  EXPECT_EQ(after[0].function, "f()");
 }
 
 TEST_F(SymbolsRules, TheRecordOfAddressesStartsAgainWhenFull) {

@@ -11,6 +11,9 @@
 namespace kelto::stacktrace {
 
 /// One code address, nothing else: an array of frames has the layout of an array of addresses.
+/// A captured frame holds a return address, the byte after the call; the frame a signal
+/// interrupted holds the byte after the first byte of the interrupted instruction, so that it
+/// reads the same way (the byte before the address is the code the frame was at).
 class frame {
  public:
   /// The address type a frame holds.

@@ -175,14 +175,17 @@ class unit_reader {
 
   line_status read_abbreviations(std::uint64_t offset) {
     if (offset >= sections_.abbrev.size) return line_status::none;
+    // The unit's table runs from its offset to its null entry, not to the end of the section:
+    // the vectors grow with the table itself (a section holds the tables of every unit).
     cursor c{sections_.abbrev.data + offset, sections_.abbrev.data + sections_.abbrev.size};
-    // About three bytes per attribute and eight per abbreviation, as compilers write them.
-    attributes_.reserve(c.left() / 3);
-    abbreviations_.reserve(c.left() / 8);
     for (;;) {
       const std::uint64_t code = c.uleb();
       if (!c.ok) return line_status::none;
-      if (code == 0) return line_status::found;
+      if (code == 0) {
+        abbreviations_.shrink_to_fit();
+        attributes_.shrink_to_fit();
+        return line_status::found;
+      }
       if (code >= code_limit) return line_status::unsupported;
       if (code >= abbreviations_.size()) abbreviations_.resize(code + 1);
       abbreviation& a = abbreviations_[code];

@@ -58,9 +58,13 @@ struct module_run {
   std::string path;
 };
 
-bool report(Dwfl* session, module_run& run) {
+bool report(Dwfl* session, module_run& run, std::vector<module_file>* files) {
   if (!run.open) return true;
   run.open = false;
+  if (files != nullptr) {
+    files->push_back(module_file{run.path, run.start, run.end,
+                                 run.device_major << 32 | run.device_minor, run.inode});
+  }
   return dwfl_report_module(session, run.path.c_str(), run.start, run.end) != nullptr;
 }
 
@@ -70,8 +74,7 @@ bool parse_mapping(const char* line, std::size_t size, mapping& out) {
   const char* p = line;
   const char* const end = line + size;
   if (!hex_field(p, end, '-', out.start) || !hex_field(p, end, ' ', out.end)) return false;
-  unsigned long long offset = 0;
-  if (!skip_field(p, end) || !hex_field(p, end, ' ', offset) ||
+  if (!skip_field(p, end) || !hex_field(p, end, ' ', out.offset) ||
       !hex_field(p, end, ':', out.device_major) || !hex_field(p, end, ' ', out.device_minor) ||
       !decimal_field(p, end, out.inode)) {
     return false;
@@ -82,7 +85,8 @@ bool parse_mapping(const char* line, std::size_t size, mapping& out) {
   return out.start < out.end;
 }
 
-bool report_mapped_modules(Dwfl* session, const char* text, std::size_t size, int pid) {
+bool report_mapped_modules(Dwfl* session, const char* text, std::size_t size, int pid,
+                           std::vector<module_file>* files) {
   module_run run;
   const char* line = text;
   const char* const end = text + size;
@@ -94,8 +98,9 @@ bool report_mapped_modules(Dwfl* session, const char* text, std::size_t size, in
     line = next != nullptr ? next + 1 : end;
     if (m.inode == 0) {
       if (m.path_size == 6 && std::memcmp(m.path, "[vdso]", 6) == 0) {
-        if (!report(session, run)) return false;
+        if (!report(session, run, files)) return false;
         const std::string name = "[vdso: " + std::to_string(pid) + "]";
+        if (files != nullptr) files->push_back(module_file{name, m.start, m.end, 0, 0});
         if (dwfl_report_module(session, name.c_str(), m.start, m.end) == nullptr) return false;
       }
       continue;  // anonymous memory, the heap, the stack
@@ -105,14 +110,17 @@ bool report_mapped_modules(Dwfl* session, const char* text, std::size_t size, in
                              m.device_minor == run.device_minor;
       const bool same_path =
           run.path.size() == m.path_size && std::memcmp(run.path.data(), m.path, m.path_size) == 0;
-      if (same_file && same_path) {
+      // A mapping of the file's start begins another image of it: libelf's own mapping of the
+      // file (libdw reading it) may lie just before the loader's, and one run of both would
+      // start the module too low and shift every address in it.
+      if (same_file && same_path && m.offset != 0) {
         run.end = m.end;
         continue;
       }
       // One file under two paths (renamed while mapped): libdw refuses it, and so do we.
-      if (same_file) return false;
+      if (same_file && !same_path) return false;
     }
-    if (!report(session, run)) return false;
+    if (!report(session, run, files)) return false;
     run.open = true;
     run.start = m.start;
     run.end = m.end;
@@ -121,10 +129,10 @@ bool report_mapped_modules(Dwfl* session, const char* text, std::size_t size, in
     run.inode = m.inode;
     run.path.assign(m.path, m.path_size);
   }
-  return report(session, run);
+  return report(session, run, files);
 }
 
-bool report_process_modules(Dwfl* session) {
+bool report_process_modules(Dwfl* session, std::vector<module_file>* files) {
   const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::string text;
@@ -140,7 +148,7 @@ bool report_process_modules(Dwfl* session) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   close(fd);
-  return report_mapped_modules(session, text.data(), text.size(), getpid());
+  return report_mapped_modules(session, text.data(), text.size(), getpid(), files);
 }
 
 }  // namespace kelto::platform

@@ -36,8 +36,13 @@ struct walk {
 
 _Unwind_Reason_Code take_frame(_Unwind_Context* context, void* argument) {
   walk& w = *static_cast<walk*>(argument);
-  const std::uintptr_t ip = _Unwind_GetIP(context);
+  int interrupted = 0;
+  std::uintptr_t ip = _Unwind_GetIPInfo(context, &interrupted);
   if (ip == 0) return _URC_END_OF_STACK;
+  // A frame that a signal interrupted holds the address of the instruction it stopped at, not a
+  // return address after a call. Stored one byte on, it reads as every other frame does: the
+  // byte before it is the code to describe (a frame is one address, with no room for a mark).
+  if (interrupted != 0) ++ip;
   // The unwinder starts in the function that called it: capture_stack_back_trace itself.
   if (w.own_frame) {
     w.own_frame = false;

@@ -4,6 +4,7 @@
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <link.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +19,19 @@
 #include "platform/posix/loader_counts.hpp"
 #include "platform/posix/process_modules.hpp"
 #include "platform/posix/symbol_table.hpp"
+#include "platform/posix/unit_index.hpp"
 #include "platform/posix/unit_lines.hpp"
+#include "platform/thread.hpp"
 
 namespace kelto::platform {
 namespace {
 
-// libdw's session is not safe from several threads: every use of it holds this lock.
+// libdw's session is not safe from several threads: every use of it holds this lock. A fork
+// takes it first, so that the child never starts with it held by a thread it does not have, nor
+// with the session half changed.
 std::mutex service_lock;
+[[maybe_unused]] const bool fork_handlers = on_fork(
+    [] { service_lock.lock(); }, [] { service_lock.unlock(); }, [] { service_lock.unlock(); });
 // One session for the process, started on first use and kept to the end: the modules it has
 // read (symbol tables, DWARF) are the cache that later lookups share.
 Dwfl* session = nullptr;
@@ -52,11 +59,43 @@ std::map<const void*, unit_entry>* unit_functions = nullptr;
 // needed one; both emptied when modules come or go.
 dwarf::unit_lines* unit_lines = nullptr;
 std::map<Dwfl_Module*, symbol_table>* module_symbols = nullptr;
+// The units of each module by their own ranges, for the modules whose .debug_aranges did not
+// hold an address asked about; emptied when modules come or go.
+std::map<Dwfl_Module*, dwarf::unit_index>* module_units = nullptr;
+
+// The files of the modules reported, by start address; empty where libdw reported them itself
+// (their identity is then unknown).
+std::map<Dwarf_Addr, module_file>* reported_files = nullptr;
+
+// Reports the modules listed but those for which `skip` is true.
+template <typename Skip>
+void report_files(Dwfl* dwfl, const std::vector<module_file>& files, Skip skip) {
+  dwfl_report_begin(dwfl);
+  for (const module_file& f : files) {
+    if (!skip(f)) dwfl_report_module(dwfl, f.name.c_str(), f.start, f.end);
+  }
+  dwfl_report_end(dwfl, nullptr, nullptr);
+}
+
+// A module that libdw would take for one it has read (same name, same addresses) although its
+// file is another: libdw would keep answering from the old file.
+bool replaced(const module_file& f) {
+  if (reported_files == nullptr) return false;
+  const auto it = reported_files->find(f.start);
+  return it != reported_files->end() && it->second.name == f.name && it->second.end == f.end &&
+         (it->second.device != f.device || it->second.inode != f.inode);
+}
 
 // The session with the process's current modules; null when libdw cannot serve. Lock held.
 Dwfl* current_session() {
   if (session_failed) return nullptr;
   if (session == nullptr) {
+    // libdw asks the servers of DEBUGINFOD_URLS for debug information it does not find on disk: a
+    // network request, perhaps from a crash handler, that the program must ask for itself. libdw
+    // reads the variable when it asks, so it is removed from the environment before the first
+    // lookup.
+    const char* opt_in = getenv("KELTO_DEBUGINFOD");
+    if (opt_in == nullptr || std::strcmp(opt_in, "1") != 0) unsetenv("DEBUGINFOD_URLS");
     session = dwfl_begin(&callbacks);
     if (session == nullptr) {
       session_failed = true;
@@ -66,18 +105,29 @@ Dwfl* current_session() {
   const loader_counts counts = read_loader_counts();
   if (counts.adds != reported_adds || counts.subs != reported_subs) {
     // A module came or went. Modules reported again as they were keep what was read of them.
+    if (reported_files == nullptr) reported_files = new std::map<Dwarf_Addr, module_file>();
+    std::vector<module_file> files;
     dwfl_report_begin(session);
     int failed = 0;
-    if (!report_process_modules(session)) {
+    if (!report_process_modules(session, &files)) {
       // Reported again from the start: what the failed pass reported is dropped unless libdw
       // reports it too.
       dwfl_report_begin(session);
       failed = dwfl_linux_proc_report(session, getpid());
+      files.clear();
     }
     dwfl_report_end(session, nullptr, nullptr);
+    if (std::any_of(files.begin(), files.end(), replaced)) {
+      // Once without the replaced files, so that libdw forgets them, then with them as new.
+      report_files(session, files, replaced);
+      report_files(session, files, [](const module_file&) { return false; });
+    }
+    reported_files->clear();
+    for (module_file& f : files) reported_files->emplace(f.start, std::move(f));
     if (unit_functions != nullptr) unit_functions->clear();
     if (unit_lines != nullptr) unit_lines->clear();
     if (module_symbols != nullptr) module_symbols->clear();
+    if (module_units != nullptr) module_units->clear();
     if (failed == 0) {
       reported_adds = counts.adds;
       reported_subs = counts.subs;
@@ -99,6 +149,18 @@ std::string function_name(Dwarf_Die* die, bool* qualified = nullptr) {
   return names.name != nullptr ? names.name : std::string();
 }
 
+// A path of the unit's line table that is relative (to the unit's compilation directory, such as
+// a directory the compiler was given as "include" or "../sysdeps"), joined to that directory as
+// addr2line and llvm-symbolizer join it. libdw and the line table leave it relative.
+void join_comp_dir(Dwarf_Die* cu, std::string& file) {
+  if (file.empty() || file[0] == '/') return;
+  Dwarf_Attribute attribute;
+  const char* dir = dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &attribute));
+  if (dir == nullptr || dir[0] == '\0') return;
+  file.insert(0, 1, '/');
+  file.insert(0, dir);
+}
+
 // The file and line of the call that an inlined function's DIE stands for.
 void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, symbol_location& at) {
   Dwarf_Attribute attribute;
@@ -108,34 +170,50 @@ void call_site(Dwarf_Die* cu, Dwarf_Die* inlined, symbol_location& at) {
     at.line = static_cast<std::uint32_t>(line);
   }
   if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file) != 0) return;
-  if (unit_lines->file_name(cu, file, at.file) != dwarf::line_status::unsupported) return;
-  Dwarf_Files* files = nullptr;
-  std::size_t count = 0;
-  if (dwarf_getsrcfiles(cu, &files, &count) == 0 && file < count) {
-    const char* path = dwarf_filesrc(files, file, nullptr, nullptr);
-    if (path != nullptr) at.file = path;
+  if (unit_lines->file_name(cu, file, at.file) == dwarf::line_status::unsupported) {
+    Dwarf_Files* files = nullptr;
+    std::size_t count = 0;
+    if (dwarf_getsrcfiles(cu, &files, &count) == 0 && file < count) {
+      const char* path = dwarf_filesrc(files, file, nullptr, nullptr);
+      if (path != nullptr) at.file = path;
+    }
   }
+  join_comp_dir(cu, at.file);
+}
+
+// The unit whose code holds pc, and the module's bias: from .debug_aranges where libdw finds it
+// there, else from the units' own ranges.
+Dwarf_Die* unit_at(Dwfl_Module* module, Dwarf_Addr pc, Dwarf_Addr* bias) {
+  if (Dwarf_Die* cu = dwfl_module_addrdie(module, pc, bias)) return cu;
+  if (dwfl_module_getdwarf(module, bias) == nullptr) return nullptr;
+  if (module_units == nullptr) module_units = new std::map<Dwfl_Module*, dwarf::unit_index>();
+  auto it = module_units->find(module);
+  if (it == module_units->end()) {
+    it = module_units->emplace(module, dwarf::unit_index()).first;
+    it->second.read(module);
+  }
+  return it->second.find(pc - *bias);
 }
 
 // The file and line of pc from the unit's line program; libdw's table where our reader cannot
 // serve.
-void line_of(Dwfl_Module* module, Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias,
-             symbol_location& at) {
-  if (cu != nullptr) {
-    std::uint32_t line = 0;
-    const dwarf::line_status found = unit_lines->line_at(cu, pc - bias, at.file, line);
-    if (found != dwarf::line_status::unsupported) {
-      // libdw hands the line out as an int.
-      const auto number = static_cast<std::int32_t>(line);
-      at.line = found == dwarf::line_status::found && number > 0 ? line : 0;
-      return;
-    }
+void line_of(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias, symbol_location& at) {
+  std::uint32_t line = 0;
+  const dwarf::line_status found = unit_lines->line_at(cu, pc - bias, at.file, line);
+  if (found != dwarf::line_status::unsupported) {
+    // libdw hands the line out as an int.
+    const auto number = static_cast<std::int32_t>(line);
+    at.line = found == dwarf::line_status::found && number > 0 ? line : 0;
+    join_comp_dir(cu, at.file);
+    return;
   }
-  if (Dwfl_Line* row = dwfl_module_getsrc(module, pc)) {
+  if (Dwarf_Line* row = dwarf_getsrc_die(cu, pc - bias)) {
     int number = 0;
-    const char* file = dwfl_lineinfo(row, nullptr, &number, nullptr, nullptr, nullptr);
+    const char* file = dwarf_linesrc(row, nullptr, nullptr);
     if (file != nullptr) at.file = file;
-    at.line = number > 0 ? static_cast<std::uint32_t>(number) : 0;
+    at.line =
+        dwarf_lineno(row, &number) == 0 && number > 0 ? static_cast<std::uint32_t>(number) : 0;
+    join_comp_dir(cu, at.file);
   }
 }
 
@@ -160,10 +238,15 @@ void add_ranges(Dwarf_Die* die, std::vector<function_range>& ranges) {
   }
 }
 
+// Namespaces nest no deeper in real code (g++ refuses more than 255 levels); the functions of
+// deeper ones are left to the symbol table. Each level costs a frame of the walk, and debug
+// information may nest as deep as it likes.
+constexpr int namespace_depth_limit = 256;
+
 // The functions with code among the children of a unit or namespace. Compilers place function
 // definitions there (a member function's definition too, pointing at its declaration), so the
 // bodies, classes and types, most of a unit, are stepped over unread.
-void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
+void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges, int depth = 0) {
   Dwarf_Die child;
   if (dwarf_child(scope, &child) != 0) return;
   for (;;) {
@@ -174,8 +257,8 @@ void add_functions(Dwarf_Die* scope, std::vector<function_range>& ranges) {
       if (dwarf_hasattr(&child, DW_AT_low_pc) != 0 || dwarf_hasattr(&child, DW_AT_ranges) != 0) {
         add_ranges(&child, ranges);
       }
-    } else if (tag == DW_TAG_namespace) {
-      add_functions(&child, ranges);
+    } else if (tag == DW_TAG_namespace && depth < namespace_depth_limit) {
+      add_functions(&child, ranges, depth + 1);
     }
     Dwarf_Die next;
     if (dwarf_siblingof(&child, &next) != 0) return;
@@ -244,7 +327,9 @@ unit_entry* function_at(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Die* function) {
   return &it->second;
 }
 
-// The inlined calls inside `scope` that hold pc, outermost first.
+// The inlined calls inside `scope` that hold pc, outermost first: at each level the first inlined
+// call or lexical block that holds pc, then its children. A loop, one level after the other:
+// blocks may nest as deep as the data goes.
 void inlined_at(Dwarf_Die* scope, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) {
   Dwarf_Die child;
   if (dwarf_child(scope, &child) != 0) return;
@@ -253,8 +338,10 @@ void inlined_at(Dwarf_Die* scope, Dwarf_Addr pc, std::vector<Dwarf_Die>& chain) 
     if ((tag == DW_TAG_inlined_subroutine || tag == DW_TAG_lexical_block) &&
         dwarf_haspc(&child, pc) == 1) {
       if (tag == DW_TAG_inlined_subroutine) chain.push_back(child);
-      inlined_at(&child, pc, chain);
-      return;
+      Dwarf_Die inner;
+      if (dwarf_child(&child, &inner) != 0) return;
+      child = inner;
+      continue;
     }
     Dwarf_Die next;
     if (dwarf_siblingof(&child, &next) != 0) return;
@@ -285,14 +372,8 @@ bool read_inlined(unit_entry& entry, Dwarf_Die* cu, Dwarf_Die* function, Dwarf_A
   return true;
 }
 
-}  // namespace
-
-bool find_symbol_module(const void* address, symbol_module& module) {
-  std::lock_guard<std::mutex> hold(service_lock);
-  Dwfl* dwfl = current_session();
-  if (dwfl == nullptr) return false;
-  Dwfl_Module* found = dwfl_addrmodule(dwfl, reinterpret_cast<Dwarf_Addr>(address));
-  if (found == nullptr) return false;
+// What the service knows of a module. Lock held.
+bool describe_module(Dwfl_Module* found, symbol_module& module) {
   Dwarf_Addr begin = 0;
   Dwarf_Addr end = 0;
   const char* name =
@@ -300,25 +381,44 @@ bool find_symbol_module(const void* address, symbol_module& module) {
   module.begin = begin;
   module.end = end;
   module.path = name != nullptr ? name : "";
+  const auto file = reported_files->find(begin);
+  module.device = file != reported_files->end() ? file->second.device : 0;
+  module.inode = file != reported_files->end() ? file->second.inode : 0;
   return true;
 }
 
-void describe_code(const symbol_module&, const void* address, std::vector<symbol_location>& out) {
+}  // namespace
+
+bool find_symbol_module(const void* address, symbol_module& module) {
+  std::lock_guard<std::mutex> hold(service_lock);
+  Dwfl* dwfl = current_session();
+  if (dwfl == nullptr) return false;
+  Dwfl_Module* found = dwfl_addrmodule(dwfl, reinterpret_cast<Dwarf_Addr>(address));
+  return found != nullptr && describe_module(found, module);
+}
+
+bool describe_code(const symbol_module& asked, const void* address,
+                   std::vector<symbol_location>& out) {
   out.clear();
   std::lock_guard<std::mutex> hold(service_lock);
   Dwfl* dwfl = current_session();
-  if (dwfl == nullptr) return;
+  if (dwfl == nullptr) return true;
   const auto pc = reinterpret_cast<Dwarf_Addr>(address);
   Dwfl_Module* module = dwfl_addrmodule(dwfl, pc);
-  if (module == nullptr) return;
+  // The module found before may have been unloaded since, and another loaded in its place.
+  symbol_module found;
+  if (module == nullptr || !describe_module(module, found) || found.begin != asked.begin ||
+      found.path != asked.path || found.device != asked.device || found.inode != asked.inode) {
+    return false;
+  }
 
   if (unit_lines == nullptr) unit_lines = new dwarf::unit_lines();
 
   // Where the address itself lies, from the line table.
   symbol_location at;
   Dwarf_Addr bias = 0;
-  Dwarf_Die* cu = dwfl_module_addrdie(module, pc, &bias);
-  line_of(module, cu, pc, bias, at);
+  Dwarf_Die* cu = unit_at(module, pc, &bias);
+  if (cu != nullptr) line_of(cu, pc, bias, at);
 
   // The functions around it, innermost first: inlined calls, then the function itself.
   Dwarf_Die function;
@@ -344,7 +444,7 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
   // function of internal linkage with its scopes and parameters where DWARF gives the bare name.
   // A symbol that does not cover the address (no size, or the address past its end) names
   // nothing for certain.
-  if (!out.empty() && qualified) return;
+  if (!out.empty() && qualified) return true;
   const char* name = symbol_at(module, pc);
   if (name != nullptr) {
     if (out.empty()) out.push_back(at);
@@ -353,6 +453,7 @@ void describe_code(const symbol_module&, const void* address, std::vector<symbol
     out.back().function = demangled(version == nullptr ? name : std::string(name, version).c_str());
   }
   if (out.empty() && !at.file.empty()) out.push_back(at);
+  return true;
 }
 
 }  // namespace kelto::platform

@@ -123,13 +123,13 @@ bool find_symbol_module(const void* address, symbol_module& module) {
   return true;
 }
 
-void describe_code(const symbol_module& module, const void* address,
+bool describe_code(const symbol_module& module, const void* address,
                    std::vector<symbol_location>& out) {
   out.clear();
   std::lock_guard<std::mutex> hold(service_lock);
-  if (!start()) return;
+  if (!start()) return true;
   const loaded_module* record = load(module);
-  if (record == nullptr) return;
+  if (record == nullptr) return true;
   const HANDLE process = GetCurrentProcess();
   const auto pc = reinterpret_cast<DWORD64>(address);
   symbol_buffer symbol;
@@ -159,7 +159,7 @@ void describe_code(const symbol_module& module, const void* address,
                 line, at);
       out.push_back(at);
     }
-    return;
+    return true;
   }
 
   symbol_location at;
@@ -172,6 +172,7 @@ void describe_code(const symbol_module& module, const void* address,
   line.SizeOfStruct = sizeof line;
   take_line(SymGetLineFromAddr64(process, pc, &line_displacement, &line), line, at);
   if (!at.function.empty() || !at.file.empty()) out.push_back(at);
+  return true;
 }
 
 }  // namespace kelto::platform

@@ -6,6 +6,7 @@
 
 #include "kelto/stacktrace/symbols.hpp"
 #include "platform/symbols.hpp"
+#include "platform/thread.hpp"
 #include "stacktrace/symbols/resolver.hpp"
 
 namespace kelto::stacktrace {
@@ -98,12 +99,19 @@ void append_resolved(std::string& out, const resolved_frame& f) {
   }
 }
 
-detail::resolver& process_resolver() {
-  // Built on first use and kept to the end of the process, like the symbol service's own state:
-  // no destructor runs while another thread may still resolve.
-  static detail::resolver* const instance = new detail::resolver();
-  return *instance;
-}
+// Built when the library is loaded and kept to the end of the process, like the symbol service's
+// own state: no destructor runs while another thread may still resolve, and no guard of a first
+// use can be held by another thread when the process forks.
+detail::resolver* const process_instance = [] {
+  auto* made = new detail::resolver();
+  // A fork from another thread while this one resolves must leave the child a free lock.
+  platform::on_fork([] { process_instance->hold_for_fork(); },
+                    [] { process_instance->release_after_fork(); },
+                    [] { process_instance->release_after_fork(); });
+  return made;
+}();
+
+detail::resolver& process_resolver() { return *process_instance; }
 
 }  // namespace
 
@@ -114,7 +122,8 @@ bool resolver::recall(std::uintptr_t address, const platform::symbol_module& mod
   std::lock_guard<std::mutex> hold(lock_);
   const auto it = known_.find(address);
   if (it == known_.end() || it->second.module_begin != module.begin ||
-      it->second.module_path != module.path) {
+      it->second.module_path != module.path || it->second.module_device != module.device ||
+      it->second.module_inode != module.inode) {
     return false;
   }
   locations = it->second.locations;
@@ -125,7 +134,8 @@ void resolver::remember(std::uintptr_t address, const platform::symbol_module& m
                         const std::vector<platform::symbol_location>& locations) {
   std::lock_guard<std::mutex> hold(lock_);
   if (known_.size() >= known_limit) known_.clear();
-  known_[address] = known_address{module.begin, module.path, locations};
+  known_[address] =
+      known_address{module.begin, module.path, module.device, module.inode, locations};
 }
 
 std::size_t resolver::known_size() {
@@ -143,8 +153,8 @@ void resolver::resolve(resolved_frame* frames, std::size_t size) {
     const platform::symbol_module* module = modules.find(code);
     if (module == nullptr) continue;
     const auto key = reinterpret_cast<std::uintptr_t>(code);
-    if (!recall(key, *module, locations)) {
-      platform::describe_code(*module, code, locations);
+    // An answer given while the module went away is not kept: the module may come back.
+    if (!recall(key, *module, locations) && platform::describe_code(*module, code, locations)) {
       remember(key, *module, locations);
     }
     fill(out, module->path, locations);

@@ -25,12 +25,19 @@ class resolver {
   // Number of addresses held.
   std::size_t known_size();
 
+  // Taken around a fork, so that the child's record is whole and its lock free.
+  void hold_for_fork() { lock_.lock(); }
+  void release_after_fork() { lock_.unlock(); }
+
  private:
   // What was learnt of an address, with the module it was learnt from: a module unloaded and
-  // another loaded in its place makes the entry stale.
+  // another loaded in its place (another file, or the same path replaced on disk) makes the entry
+  // stale.
   struct known_address {
     std::uintptr_t module_begin;
     std::string module_path;
+    std::uint64_t module_device;
+    std::uint64_t module_inode;
     std::vector<platform::symbol_location> locations;
   };
 

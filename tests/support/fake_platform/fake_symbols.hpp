@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct symbols_script {
   int find_calls = 0;
   int describe_calls = 0;
   std::uintptr_t last_described = 0;
+  // Runs at the start of every describe_code call (for example to unload a module just found).
+  std::function<void()> on_describe;
 
   void reset() { *this = symbols_script(); }
 };

@@ -23,13 +23,23 @@ bool find_symbol_module(const void* address, symbol_module& module) {
   return false;
 }
 
-void describe_code(const symbol_module&, const void* address, std::vector<symbol_location>& out) {
+bool describe_code(const symbol_module& module, const void* address,
+                   std::vector<symbol_location>& out) {
   auto& s = fake::symbols();
   ++s.describe_calls;
   s.last_described = reinterpret_cast<std::uintptr_t>(address);
   out.clear();
+  if (s.on_describe) s.on_describe();
+  // The module must still be known, as it was found: else it went away during the lookup.
+  bool current = false;
+  for (const auto& m : s.modules) {
+    current = current || (m.begin == module.begin && m.path == module.path &&
+                          m.device == module.device && m.inode == module.inode);
+  }
+  if (!current) return false;
   const auto it = s.code.find(s.last_described);
   if (it != s.code.end()) out = it->second;
+  return true;
 }
 
 }  // namespace kelto::platform
