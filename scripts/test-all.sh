@@ -51,6 +51,8 @@ run() {  # run NAME COMMAND...
 for config in "${selected[@]}"; do
   case "$config" in
     windows-*)
+      # Their test presets run a failed test once more: now and then wine fails to start a program
+      # at all (no output, 0.02 s); a test that really fails fails twice.
       # shellcheck source=../.ci/wine-env.sh
       . .ci/wine-env.sh
       trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
