@@ -81,26 +81,29 @@ bool mark_large(void* base, std::size_t size, bool on) noexcept {
   return mark_pages(base, size, on, true);
 }
 
-void mark_large_start(void* base, bool on) noexcept {
-  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(base);
-  std::uint64_t* leaf = leaf_for(a, false);  // the page's own bit made it
-  const std::size_t bit = (a >> page_shift) & (leaf_pages - 1);
+namespace {
+
+// Sets or clears bit `bit` of the bitmap at `offset` words into the leaf of `address`, which the
+// page's own bit made.
+void set_leaf_bit(std::uintptr_t address, std::size_t offset, std::size_t bit, bool on) noexcept {
+  std::uint64_t* word = &leaf_for(address, false)[offset + (bit >> 6)];
   const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
   if (on)
-    __atomic_fetch_or(&leaf[leaf_start_offset + (bit >> 6)], mask, __ATOMIC_RELEASE);
+    __atomic_fetch_or(word, mask, __ATOMIC_RELEASE);
   else
-    __atomic_fetch_and(&leaf[leaf_start_offset + (bit >> 6)], ~mask, __ATOMIC_RELEASE);
+    __atomic_fetch_and(word, ~mask, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+void mark_large_start(void* base, bool on) noexcept {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(base);
+  set_leaf_bit(a, leaf_start_offset, (a >> page_shift) & (leaf_pages - 1), on);
 }
 
 void mark_span(void* granule, bool on) noexcept {
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(granule);
-  std::uint64_t* leaf = leaf_for(a, false);  // the page's own bit made it
-  const std::size_t g = (a >> granule_shift) & (leaf_granules - 1);
-  const std::uint64_t mask = std::uint64_t{1} << (g & 63);
-  if (on)
-    __atomic_fetch_or(&leaf[leaf_page_words + (g >> 6)], mask, __ATOMIC_RELEASE);
-  else
-    __atomic_fetch_and(&leaf[leaf_page_words + (g >> 6)], ~mask, __ATOMIC_RELEASE);
+  set_leaf_bit(a, leaf_page_words, (a >> granule_shift) & (leaf_granules - 1), on);
 }
 
 void* map_granules(std::size_t count) noexcept {
