@@ -16,7 +16,7 @@ cases=("posix_memalign(4096, SIZE_MAX - 4000)" "aligned_alloc(64, SIZE_MAX - 100
   "double free after its span emptied" "double free, heap block" "double free, large block (mapping kept)"
   "double free, large block (mapping unmapped)" "free of a small block never handed out"
   "free of a pointer into unmapped memory" "realloc of an interior pointer, large block"
-  "double free, small block after another allocation")
+  "double free, small block after another allocation" "realloc of an interior pointer, small block")
 # The first line the case prints (its answer, or the allocator's last words), and how it ended.
 answer() {
   local out status

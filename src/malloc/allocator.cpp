@@ -193,8 +193,14 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
     corruption("realloc of an invalid pointer (large block)", block);
   if (kind == block_kind::chunk) check_chunk_tag(block);
   if (kind == block_kind::span_block) {
+    // Checked as a free checks it: the block may stay where it lies, and nothing else would look.
+    const span* s = span_of(block);
+    thread_cache* owner = __atomic_load_n(&s->owner, __ATOMIC_ACQUIRE);
+    if (owner == nullptr || owner == kept_owner ||
+        !holds_block(s, block, __atomic_load_n(&s->untouched, __ATOMIC_RELAXED)))
+      corruption("realloc of an invalid pointer (small block)", block);
     // A block of a span keeps its place for a size that still uses about half of it.
-    const std::size_t old = span_of(block)->block_size;
+    const std::size_t old = s->block_size;
     if (bytes <= old && 2 * bytes + 32 >= old) return block;
     if (bytes >= container::detail::request_limit) return nullptr;
     void* fresh = allocate(bytes);

@@ -121,9 +121,12 @@ TEST(BadFreeDeathTest, EveryBadFreeEndsTheProcessWithItsOwnMessage) {
   }
 }
 
-// realloc is as strict as free: a pointer inside a large block is no block to resize.
+// realloc is as strict as free: a pointer inside a block is no block to resize, even to a size
+// the block could hold where it lies.
 TEST(BadFreeDeathTest, ReallocOfAnInteriorPointerEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH({ (void)!std::realloc(at(std::calloc(1, 48), 16), 20); },
+               "realloc of an invalid pointer \\(small block\\)");
   EXPECT_DEATH({ (void)!std::realloc(at(std::calloc(1, 1 << 20), 5 * 4096 + 16), 100); },
                "realloc of an invalid pointer \\(large block\\)");
 }

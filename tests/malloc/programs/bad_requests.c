@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
     case 19: { void* m = mmap(0, 65536, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); munmap(m, 65536); free((char*)m + 4112); break; }
     case 20: p = calloc(1, 1 << 20); p = realloc((char*)p + 5 * 4096 + 16, 100); break;
     case 21: { char* a = malloc(100); char* b = malloc(100); (void)b; free(a); free(a); break; }
+    case 22: p = calloc(1, 48); p = realloc((char*)p + 16, 20); printf("realloc(p + 16, 20) = %p\n", p); break;
   }
   puts("returned normally");
   return 0;
