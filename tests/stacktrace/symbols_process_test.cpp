@@ -26,9 +26,6 @@
 
 namespace st = kelto::stacktrace;
 
-extern "C" void kelto_deep_namespaces();
-extern "C" void kelto_deep_blocks();
-
 #if defined(KELTO_TEST_CLANG_LINES)
 std::string lines_library_clang4(int);
 std::string lines_library_clang5(int);
@@ -226,16 +223,22 @@ TEST(SymbolsProcess, TheFrameASignalInterruptedResolvesToTheInterruptedLine) {
 // stack: the functions are still named (by the symbol table at least). In a child, so that a
 // stack overflow fails the test instead of ending the program.
 TEST(SymbolsProcess, DeeplyNestedDebugInformationIsWalkedWithinBounds) {
+  if (std::getenv("KELTO_UNDER_VALGRIND"))
+    GTEST_SKIP() << "valgrind's own reader of debug information overflows its stack on the module";
+  void* module = dlopen(KELTO_DEEP_DWARF_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
   struct deep {
     const char* name;
     void (*function)();
   };
   const deep cases[] = {
-      {"kelto_deep_namespaces", kelto_deep_namespaces},
-      {"kelto_deep_blocks", kelto_deep_blocks},
+      {"kelto_deep_namespaces",
+       reinterpret_cast<void (*)()>(dlsym(module, "kelto_deep_namespaces"))},
+      {"kelto_deep_blocks", reinterpret_cast<void (*)()>(dlsym(module, "kelto_deep_blocks"))},
   };
   for (const deep& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_NE(c.function, nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
