@@ -61,8 +61,8 @@ namespace {
 void foreign_free(void* block) noexcept {
   const std::uintptr_t tag = reinterpret_cast<std::uintptr_t>(block) - 2 * word_size;
   unsigned char resident;
-  if (mincore(reinterpret_cast<void*>(tag & ~std::uintptr_t{4095}), 1, &resident) != 0 &&
-      errno == ENOMEM)
+  constexpr std::uintptr_t page_mask = (std::uintptr_t{1} << page_shift) - 1;
+  if (mincore(reinterpret_cast<void*>(tag & ~page_mask), 1, &resident) != 0 && errno == ENOMEM)
     corruption("double free or invalid pointer (no block of any allocator)", block);
   // Without an allocator before this one the block cannot be returned anywhere; it stays.
   if (free_function f = previous("free", &previous_free_cache)) f(block);
@@ -86,7 +86,8 @@ struct errno_kept {
 // A place in one of the heap's segments that is to be a block: its tag must lie in the heap too
 // (a pointer at the start of a page may have its tag in the page before).
 void check_chunk_tag(const void* block) noexcept {
-  if ((reinterpret_cast<std::uintptr_t>(block) & 4095) < 2 * word_size &&
+  constexpr std::uintptr_t page_mask = (std::uintptr_t{1} << page_shift) - 1;
+  if ((reinterpret_cast<std::uintptr_t>(block) & page_mask) < 2 * word_size &&
       kind_of(chunk::of(block)) != block_kind::chunk)
     corruption("double free or invalid pointer", block);
 }
@@ -99,9 +100,9 @@ void release_chunk(void* block) noexcept {
   unlock_heap();
 }
 
-// A chunk of the heap or a large block.
-void release_owned(void* block) noexcept {
-  if (kind_of(block) == block_kind::large)
+// A chunk of the heap or a large block, of the kind the page map gave.
+void release_owned(void* block, block_kind kind) noexcept {
+  if (kind == block_kind::large)
     large_release(block);
   else
     release_chunk(block);
@@ -112,11 +113,11 @@ void release_owned(void* block) noexcept {
 // of it); a larger one grows the block into the free memory after it (a free chunk, the spare or
 // the top). A large block is kept for a size that still uses at least half of it, and otherwise
 // moved, which gives its mapping back.
-bool resize_in_place(void* block, std::size_t bytes) noexcept {
+bool resize_in_place(void* block, std::size_t bytes, block_kind kind) noexcept {
   heap& h = malloc_heap;
   const chunk* c = chunk::of(block);
   const std::size_t usable = c->usable();
-  if (kind_of(block) == block_kind::large) return bytes <= usable && bytes >= usable / 2;
+  if (kind == block_kind::large) return bytes <= usable && bytes >= usable / 2;
   lock_heap();
   const bool done = bytes <= usable ? h.shrink_locked(block, bytes) : h.grow_locked(block, bytes);
   unlock_heap();
@@ -195,9 +196,7 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
   if (kind == block_kind::span_block) {
     // Checked as a free checks it: the block may stay where it lies, and nothing else would look.
     const span* s = span_of(block);
-    thread_cache* owner = __atomic_load_n(&s->owner, __ATOMIC_ACQUIRE);
-    if (owner == nullptr || owner == kept_owner ||
-        !holds_block(s, block, __atomic_load_n(&s->untouched, __ATOMIC_RELAXED)))
+    if (span_block_problem(s, block))
       corruption("realloc of an invalid pointer (small block)", block);
     // A block of a span keeps its place for a size that still uses about half of it.
     const std::size_t old = s->block_size;
@@ -218,7 +217,7 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
     return fresh;
   }
   if (bytes >= container::detail::request_limit) return nullptr;
-  if (resize_in_place(block, bytes)) return block;
+  if (resize_in_place(block, bytes, kind)) return block;
   const chunk* c = chunk::of(block);
   const std::size_t old = c->usable();
   if (bytes > old && kind == block_kind::large) {
@@ -233,7 +232,7 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
   if (!fresh) fresh = allocate(bytes);
   if (!fresh) return nullptr;
   std::memcpy(fresh, block, old < bytes ? old : bytes);
-  release_owned(block);
+  release_owned(block, kind);
   return fresh;
 }
 

@@ -369,13 +369,7 @@ void span_emptied(thread_spans& t, span* s) noexcept {
 }
 
 void span_free_remote(span* s, void* block) noexcept {
-  thread_cache* owner = __atomic_load_n(&s->owner, __ATOMIC_ACQUIRE);
-  if (owner == nullptr || owner == kept_owner)
-    corruption("double free or invalid pointer (small block of an empty span)", block);
-  // The owner only ever moves the mark forwards; the block reached this thread after it was
-  // handed out, so this thread sees the mark past it.
-  if (!holds_block(s, block, __atomic_load_n(&s->untouched, __ATOMIC_RELAXED)))
-    corruption("free of a pointer that is no block (small block)", block);
+  if (const char* problem = span_block_problem(s, block)) corruption(problem, block);
   void** b = static_cast<void**>(block);
   b[1] = s;
   void* head = __atomic_load_n(&s->remote, __ATOMIC_RELAXED);

@@ -123,6 +123,19 @@ inline bool holds_block(const span* s, const void* block, const char* untouched)
          ((offset * s->reciprocal) >> 32) * s->block_size == offset;
 }
 
+// What is wrong with `block` as a live block of s, seen from any thread (null when nothing): the
+// span is empty or was never used, or the pointer starts no block its span carved. The owner only
+// ever moves the untouched mark forwards, and a block reached another thread after it was handed
+// out, so every thread sees the mark past it.
+inline const char* span_block_problem(const span* s, const void* block) noexcept {
+  const thread_cache* owner = __atomic_load_n(&s->owner, __ATOMIC_ACQUIRE);
+  if (owner == nullptr || owner == kept_owner)
+    return "double free or invalid pointer (small block of an empty span)";
+  if (!holds_block(s, block, __atomic_load_n(&s->untouched, __ATOMIC_RELAXED)))
+    return "free of a pointer that is no block (small block)";
+  return nullptr;
+}
+
 // A class's spans in the calling thread's cache.
 struct span_list {
   span* head;
