@@ -260,8 +260,10 @@ std::size_t usable_size(const void* block) noexcept {
     case block_kind::span_block:
       return span_of(block)->block_size;
     case block_kind::chunk:
-    case block_kind::large:
       return chunk::of(block)->usable();
+    case block_kind::large:
+      // A pointer inside a large block reads the caller's bytes as a tag: no size to trust.
+      return is_live_large_block(block) ? chunk::of(block)->usable() : 0;
     case block_kind::foreign:
       break;
   }

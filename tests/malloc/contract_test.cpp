@@ -345,6 +345,16 @@ TEST(Errno, SurvivesASuccessfulReallocOfALargeBlockThatHadToMove) {
 
 TEST(MallocUsableSize, NullIsZero) { EXPECT_EQ(malloc_usable_size(nullptr), 0u); }
 
+// A pointer inside a large block has no usable size: 0, as glibc answers, never the caller's
+// bytes read as a tag.
+TEST(MallocUsableSize, APointerInsideALargeBlockHasNone) {
+  char* p = static_cast<char*>(calloc(1, 1 << 20));
+  ASSERT_NE(p, nullptr);
+  EXPECT_GE(malloc_usable_size(p), std::size_t{1} << 20);
+  EXPECT_EQ(malloc_usable_size(p + 4096), 0u);
+  free(p);
+}
+
 // Blocks of the C library's own allocator (as a program has them when they were allocated before
 // kelto_malloc took over) go back to that allocator, never into the heap.
 TEST(ForeignBlocks, GoBackToTheAllocatorThatMadeThem) {
