@@ -104,8 +104,9 @@ void heap::initialize() noexcept {
     params.page_size = info.page_size;
     params.direct_map_threshold = default_direct_map_threshold;
     params.trim_threshold = default_trim_threshold;
+    // The lock word is zero from construction and is not written here: once the flags say
+    // "locking", a forking thread may already hold it.
     compiler::atomic_store(&flags, flag_direct_maps | flag_locking, std::memory_order_relaxed);
-    lock_word = 0;
     const std::uint64_t stamp =
         ((static_cast<std::uint64_t>(platform::tick_count()) & ~std::uint64_t{7}) ^
          0x55555555'00000000u) |

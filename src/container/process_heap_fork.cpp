@@ -10,6 +10,8 @@ namespace kelto::container::detail {
 namespace {
 
 void before_fork() {
+  // Initialised first: a heap that another thread is setting up has its locking flag half set.
+  process_heap.ensure_initialized();
   process_heap.lock();
   platform::memory_lock_for_fork();
 }
