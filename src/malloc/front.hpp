@@ -17,6 +17,13 @@ extern container::detail::heap malloc_heap;
 // Looks up the allocator that came before this one (its free and malloc_usable_size).
 void find_previous_allocator() noexcept;
 
+// The allocator's fork() handlers, registered once and before any other of the process; later
+// calls wait until they are. The C library's registration function, which every pthread_atfork
+// of a program or library calls (its own is bypassed through this one).
+using register_atfork_function = int (*)(void (*)(), void (*)(), void (*)(), void*);
+register_atfork_function next_register_atfork() noexcept;
+void register_fork_handlers() noexcept;
+
 // Forks between their prepare handler and their parent handler.
 extern std::uint32_t forks_pending;
 

@@ -1,4 +1,5 @@
 // The process around the allocator: its start, fork() and the heap check at exit.
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -12,6 +13,9 @@
 #include "malloc/thread_cache.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
+
+// This library's handle for the C library's lists of handlers, which it keys by module.
+extern "C" void* __dso_handle;
 
 namespace kelto::malloc_impl {
 
@@ -67,6 +71,41 @@ void after_fork_in_child() noexcept {
   __atomic_store_n(&forks_pending, 0u, __ATOMIC_RELEASE);
 }
 
+// 0: not yet, 1: being registered, 2: registered.
+std::uint32_t fork_handlers_state = 0;
+
+}  // namespace
+
+// fork() runs the prepare handlers last registered first, and the others' may need a thread that
+// is inside malloc to go on (a lock it holds while it allocates). The allocator's must therefore
+// run last: they are registered before any other, at the first registration of the process.
+register_atfork_function next_register_atfork() noexcept {
+  static register_atfork_function next = nullptr;
+  register_atfork_function f = __atomic_load_n(&next, __ATOMIC_ACQUIRE);
+  if (!f) {
+    f = reinterpret_cast<register_atfork_function>(dlsym(RTLD_NEXT, "__register_atfork"));
+    __atomic_store_n(&next, f, __ATOMIC_RELEASE);
+  }
+  return f;
+}
+
+void register_fork_handlers() noexcept {
+  std::uint32_t expected = 0;
+  if (__atomic_compare_exchange_n(&fork_handlers_state, &expected, 1u, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    register_atfork_function next = next_register_atfork();
+    if (next) next(before_fork, after_fork_in_parent, after_fork_in_child, &__dso_handle);
+    __atomic_store_n(&fork_handlers_state, 2u, __ATOMIC_RELEASE);
+    // A C library without that function keeps the handlers in pthread_atfork itself.
+    if (!next) pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return;
+  }
+  // Another thread registers them: the caller's handlers must come after.
+  while (__atomic_load_n(&fork_handlers_state, __ATOMIC_ACQUIRE) != 2) platform::yield_processor();
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------------------------
 // The heap check at exit (KELTO_MALLOC_CHECK set to anything but "" or "0").
 
@@ -111,7 +150,7 @@ __attribute__((constructor)) void start() noexcept {
   // Found now rather than on the first foreign block, which may come at an awkward moment.
   find_previous_allocator();
   malloc_heap.ensure_initialized();
-  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  register_fork_handlers();
   start_thread_caches();
   const char* check = std::getenv("KELTO_MALLOC_CHECK");
   check_at_exit = check && *check && std::strcmp(check, "0") != 0;

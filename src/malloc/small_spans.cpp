@@ -368,9 +368,34 @@ void span_emptied(thread_spans& t, span* s) noexcept {
   give_back(s);
 }
 
+namespace {
+
+// Whether another thread finds `block` on the owner's free list, which that thread may pop from
+// meanwhile: only a link that starts a carved block of s and carries the free mark is followed,
+// so that the walk stays in the span and ends at the first block handed out since. Seeing the
+// block there means it was free at some moment of this free, which is then a double free.
+bool seen_on_free_list(const span* s, const void* block) noexcept {
+  const char* untouched = __atomic_load_n(&s->untouched, __ATOMIC_RELAXED);
+  const void* e = __atomic_load_n(&s->free, __ATOMIC_ACQUIRE);
+  for (std::size_t n = capacity_of(s); e && n-- != 0;) {
+    if (e == block) return true;
+    if (!holds_block(s, e, untouched)) return false;
+    void* const* w = static_cast<void* const*>(e);
+    if (__atomic_load_n(&w[1], __ATOMIC_RELAXED) != s) return false;
+    e = __atomic_load_n(&w[0], __ATOMIC_RELAXED);
+  }
+  return false;
+}
+
+}  // namespace
+
 void span_free_remote(span* s, void* block) noexcept {
   if (const char* problem = span_block_problem(s, block)) corruption(problem, block);
   void** b = static_cast<void**>(block);
+  // Carrying the free mark: freed by its owner, or carved and never handed out, or the caller's
+  // data reads so. Pushed here, a block on the owner's list would chain that list into this one.
+  if (b[1] == s && seen_on_free_list(s, block))
+    corruption("double free (small block freed by another thread)", block);
   b[1] = s;
   void* head = __atomic_load_n(&s->remote, __ATOMIC_RELAXED);
   do {

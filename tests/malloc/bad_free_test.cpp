@@ -56,6 +56,22 @@ void free_a_block_never_handed_out() {
   std::thread([] { std::free(at(std::malloc(32), 32)); }).join();
 }
 
+// Freed by the thread that made it, then by another one.
+void free_by_the_owner_then_another_thread() {
+  void* p = std::malloc(64);
+  std::free(p);
+  std::thread([p] { std::free(p); }).join();
+}
+
+// The block after the first one of a fresh span, carved onto the owner's list but never handed
+// out, freed by another thread while the owner lives.
+void free_a_block_never_handed_out_by_another_thread() {
+  std::thread([] {
+    char* p = static_cast<char*>(std::malloc(32));
+    std::thread([p] { std::free(p + 32); }).join();
+  }).join();
+}
+
 void* aligned(std::size_t alignment, std::size_t size) {
   void* p = nullptr;
   return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
@@ -95,6 +111,10 @@ TEST(BadFreeDeathTest, EveryBadFreeEndsTheProcessWithItsOwnMessage) {
       {"twice by its owner (small block)", [] { free_twice(std::malloc(48)); },
        "double free \\(small block\\)"},
       {"by another thread, then its owner", free_by_another_thread_then_by_the_owner,
+       "double free \\(small block freed by another thread\\)"},
+      {"by its owner, then another thread", free_by_the_owner_then_another_thread,
+       "double free \\(small block freed by another thread\\)"},
+      {"never handed out, by another thread", free_a_block_never_handed_out_by_another_thread,
        "double free \\(small block freed by another thread\\)"},
       {"after its span emptied", free_after_its_span_emptied,
        "double free or invalid pointer \\(small block of an empty span\\)"},

@@ -85,6 +85,40 @@ TEST(MallocThreads, BlocksAllocatedInOneThreadAreFreedAndResizedInOthers) {
 
 // fork() while other threads hold and take the heap lock: the child must find the heap usable
 // (a lock inherited in the held state would make its first allocation spin forever).
+// A free small block carries the address of its 64 KiB span in its second word, and a free of a
+// block that shows it makes the allocator look for the block on the free lists. Live blocks may
+// hold that word too, with a pointer to a free block before it: freed by their owner or by
+// another thread, they are freed, and every block handed out later is handed out once.
+TEST(MallocThreads, LiveBlocksThatLookFreeAreFreedFromAnyThread) {
+  for (std::size_t size : {16, 48, 256, 1000, 4096}) {
+    SCOPED_TRACE(size);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 64; ++i) blocks.push_back(std::malloc(size));
+    void* freed = std::malloc(size);
+    std::free(freed);  // on its owner's free list now
+    for (void* p : blocks) {
+      auto* w = static_cast<std::uintptr_t*>(p);
+      w[0] = reinterpret_cast<std::uintptr_t>(freed);
+      w[1] = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{65535};
+    }
+    std::thread([&] {
+      for (std::size_t i = 0; i < blocks.size(); i += 2) std::free(blocks[i]);
+    }).join();
+    for (std::size_t i = 1; i < blocks.size(); i += 2) std::free(blocks[i]);
+    std::vector<void*> again;
+    for (int i = 0; i < 256; ++i) {
+      again.push_back(std::malloc(size));
+      std::memset(again.back(), i, size);
+    }
+    for (int i = 0; i < 256; ++i) {
+      const auto* bytes = static_cast<const unsigned char*>(again[i]);
+      ASSERT_EQ(bytes[0], static_cast<unsigned char>(i)) << "a block handed out twice";
+      ASSERT_EQ(bytes[size - 1], static_cast<unsigned char>(i)) << "a block handed out twice";
+    }
+    for (void* p : again) std::free(p);
+  }
+}
+
 TEST(MallocThreads, ForkWhileOtherThreadsAllocate) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
