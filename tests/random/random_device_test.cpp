@@ -57,6 +57,21 @@ TEST(RandomDevice, UnknownProviderThrowsTheComposedText) {
 }
 
 #if !defined(_WIN32)
+// A token that std::random_device takes elsewhere but this system does not: the message names it
+// and the names that are accepted.
+TEST(RandomDevice, AnUnknownTokenOnLinuxSaysWhichNamesAreAccepted) {
+  try {
+    random_device device("rdrand");
+    FAIL() << "no throw";
+  } catch (const kelto::system::system_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("Cryptographic Service Provider rdrand: "), std::string::npos) << what;
+    EXPECT_NE(what.find("no provider of that name"), std::string::npos) << what;
+    EXPECT_NE(what.find("\"/dev/urandom\""), std::string::npos) << what;
+    EXPECT_NE(what.find("Microsoft Base Cryptographic Provider v1.0"), std::string::npos) << what;
+  }
+}
+
 // On Linux the names std::random_device users pass, and the empty name, open the default
 // provider; names that only resemble them are unknown providers as before.
 TEST(RandomDevice, LinuxTokensOpenTheDefaultProvider) {

@@ -36,7 +36,11 @@ constexpr windows_text windows_texts[] = {
     {0x80090017u, "Provider type not defined"},
     {0x8009001Bu, "Provider type does not match registered value"},
     {0x80090016u, "Keyset does not exist"},
-    {0x80090019u, "The keyset is not defined"},
+    // Said when a provider name is unknown: the text names the names this system accepts.
+    {0x80090019u,
+     "The keyset is not defined: no provider of that name here (known: the names Windows lists "
+     "for its providers, e.g. \"Microsoft Base Cryptographic Provider v1.0\", and \"\", "
+     "\"default\", \"/dev/urandom\", \"/dev/random\", \"getrandom\")"},
     {0x80090020u, "An internal error occurred"},
     {0x8009001Du, "Provider DLL failed to initialize correctly"},
 };
