@@ -72,3 +72,27 @@ Cflags: -I\${includedir}
 ")
   install(FILES ${pc_file} DESTINATION ${kelto_pc_dir})
 endforeach()
+
+# kelto.pc (keltod.pc): every library a program links by name, for `pkg-config kelto` and for the
+# version of the collection. Left out: the no-op stack-trace twin (it exports the basic library's
+# names) and the drop-in allocator (it replaces malloc for the whole program, a choice of its own).
+set(kelto_pc_umbrella "")
+foreach(target IN LISTS kelto_shipped)
+  if(NOT target MATCHES "^kelto_(malloc|stacktrace_noop)$")
+    list(APPEND kelto_pc_umbrella ${target}${kelto_pc_postfix})
+  endif()
+endforeach()
+list(JOIN kelto_pc_umbrella " " kelto_pc_umbrella)
+set(pc_file ${PROJECT_BINARY_DIR}/pkgconfig/kelto${kelto_pc_postfix}.pc)
+file(GENERATE OUTPUT ${pc_file} CONTENT
+"prefix=${kelto_pc_prefix}
+libdir=${kelto_pc_libdir}
+includedir=${kelto_pc_includedir}
+
+Name: kelto${kelto_pc_postfix}
+Description: the kelto collection: every library but the drop-in allocator and the no-op stack trace
+Version: ${PROJECT_VERSION}
+Requires: ${kelto_pc_umbrella}
+Cflags: -I\${includedir}
+")
+install(FILES ${pc_file} DESTINATION ${kelto_pc_dir})

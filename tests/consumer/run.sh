@@ -28,7 +28,7 @@ echo "--- 1. install both flavours into $prefix"
 start=$SECONDS
 for type in Debug Release; do
   cmake -S . -B "$out/lib-$type" -DCMAKE_BUILD_TYPE=$type >/dev/null &&
-    cmake --build "$out/lib-$type" --parallel >/dev/null &&
+    cmake --build "$out/lib-$type" --parallel "$(nproc)" >/dev/null &&
     cmake --install "$out/lib-$type" --prefix "$prefix" >/dev/null || fail "the $type install failed"
 done
 echo "configure, build and install of both flavours: $((SECONDS - start)) s"
@@ -112,6 +112,17 @@ for postfix in "" d; do
     $(pkg-config --cflags --libs "kelto_timer$postfix" "kelto_random$postfix") \
     -Wl,--as-needed -Wl,--enable-new-dtags -Wl,-rpath,"$libdir"
   "$work/pc-timer_random$postfix"
+  # The umbrella name: the collection's version, and every library a program links by name.
+  [ "$(pkg-config --modversion "kelto$postfix")" = "$(pkg-config --modversion "kelto_timer$postfix")" ] ||
+    fail "pkg-config kelto$postfix has another version than kelto_timer$postfix"
+  # shellcheck disable=SC2046
+  g++ tests/consumer/timer_random.cpp -o "$work/pc-umbrella$postfix" -Itests/consumer \
+    -DKELTO_CONSUMER_FLAVOUR="\"$flavour\"" -DKELTO_CONSUMER_LIBDIR="\"$libdir\"" \
+    -DKELTO_CONSUMER_VERSION="\"$(pkg-config --modversion "kelto$postfix")\"" \
+    $(pkg-config --cflags --libs "kelto$postfix") \
+    -Wl,--as-needed -Wl,--enable-new-dtags -Wl,-rpath,"$libdir"
+  "$work/pc-umbrella$postfix"
+  pkg-config --libs "kelto$postfix" | grep -q -- "-lkelto_malloc" && fail "pkg-config kelto$postfix links the drop-in allocator"
 done
 unset PKG_CONFIG_PATH
 
@@ -128,7 +139,16 @@ for mode in subdirectory fetchcontent; do
   built_tests=$(find "$dir" \( -name '*gtest*' -o -name '*_test' -o -name '*_replay' \) -print)
   [ -z "$built_tests" ] || fail "$mode built test programs: $built_tests"
   "$dir/parent_app"
-  echo "ok: $mode: only the libraries, the parent's settings kept ($((SECONDS - start)) s)"
+  # Only what the parent links (timer, random) and what they stand on is built, and the
+  # parent's install installs nothing of the collection.
+  built=$(find "$dir" -name 'libkelto_*.so*' -type f -printf '%f\n' | sed 's/\.so.*//' | sort -u | tr '\n' ' ')
+  for library in container malloc stacktrace_basic stacktrace_noop stacktrace_symbols atomic; do
+    [[ " $built" != *" libkelto_$library "* ]] || fail "$mode built libkelto_$library, which the parent does not link: $built"
+  done
+  cmake --install "$dir" --prefix "$work/parent-install-$mode" >/dev/null
+  installed=$(find "$work/parent-install-$mode" -type f 2>/dev/null | head -5)
+  [ -z "$installed" ] || fail "$mode: the parent's install installed files of the collection: $installed"
+  echo "ok: $mode: only the libraries it links ($built), nothing installed, the parent's settings kept ($((SECONDS - start)) s)"
 done
 
 echo "--- 5. Windows under wine"
