@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Copies each example program into the guides that show it.
+"""Copies each example program into the guides (and the README) that show it.
 
 A guide marks the place with a line `<!-- example: examples/<file>.cpp -->`; the fenced C++ block
 after it is that file, byte for byte. With --check, nothing is written and the exit status is 1
@@ -24,7 +24,7 @@ def synced(text):
 def main():
     check = "--check" in sys.argv[1:]
     stale = []
-    for guide in sorted((root / "docs").glob("*.md")):
+    for guide in sorted((root / "docs").glob("*.md")) + [root / "README.md"]:
         text = guide.read_text()
         new = synced(text)
         if new != text:
