@@ -20,9 +20,14 @@ using container::detail::chunk;
 using container::detail::corruption;
 using container::detail::word_size;
 
-// A kept mapping is reused for a request that needs at least two thirds of it.
-constexpr unsigned kept_limit = 8;
-constexpr std::size_t kept_byte_limit = std::size_t{32} << 20;
+// Freed mappings are kept, up to a bound in bytes, as ranges of address space whose pages stay
+// with the process: a request takes the smallest range that holds it, cut to size (what is left
+// stays kept), and a freed block joins the kept ranges beside it. A program that makes and drops
+// big arrays in turn then touches fresh pages only when its largest array grows. Ranges that
+// have not been wanted for a second, and the oldest when the bound is reached, go back to the
+// system.
+constexpr unsigned kept_limit = 16;
+constexpr std::size_t kept_byte_limit = std::size_t{64} << 20;
 constexpr std::uint64_t kept_nanoseconds = 1000000000;
 
 struct kept_mapping {
@@ -110,6 +115,8 @@ std::size_t length_for(std::size_t bytes, std::size_t alignment) noexcept {
   return length & ~(page - 1);
 }
 
+// The smallest kept range that holds `length` bytes, cut to them when enough is left over to
+// serve another large block; none (null base) when no range is large enough.
 kept_mapping take_kept(std::size_t length) noexcept {
   kept_mapping taken{};
   if (__atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0) return taken;
@@ -117,12 +124,55 @@ kept_mapping take_kept(std::size_t length) noexcept {
   unsigned best = kept_limit;
   for (unsigned i = 0; i < kept_count; ++i) {
     const std::size_t l = kept[i].length;
-    if (l >= length && l - length <= length / 2 && (best == kept_limit || l < kept[best].length))
-      best = i;
+    if (l >= length && (best == kept_limit || l < kept[best].length)) best = i;
   }
-  if (best != kept_limit) taken = take_locked(best);
+  if (best != kept_limit) {
+    kept_mapping& m = kept[best];
+    if (m.length - length >= large_threshold) {
+      taken = kept_mapping{m.base, length, m.since};
+      m.base += length;
+      m.length -= length;
+      kept_bytes -= length;
+    } else {
+      taken = take_locked(best);
+    }
+  }
   unlock_kept();
   return taken;
+}
+
+// Keeps the range [base, base + length) of a freed block, joined with the kept ranges beside it;
+// what the bound leaves no room for (the oldest ranges, or the joined range itself) is given
+// back. No system call under the lock.
+void keep_or_release(char* base, std::size_t length) noexcept {
+  kept_mapping released[kept_limit + 1];
+  unsigned n = 0;
+  const std::uint64_t t = now();
+  lock_kept();
+  for (unsigned i = 0; i < kept_count;) {
+    if (kept[i].base + kept[i].length == base) {
+      base = kept[i].base;
+      length += take_locked(i).length;
+    } else if (base + length == kept[i].base) {
+      length += take_locked(i).length;
+    } else {
+      ++i;
+    }
+  }
+  if (length > kept_byte_limit) {
+    released[n++] = kept_mapping{base, length, t};
+  } else {
+    while (kept_count == kept_limit || kept_bytes + length > kept_byte_limit) {
+      unsigned oldest = 0;
+      for (unsigned i = 1; i < kept_count; ++i)
+        if (kept[i].since < kept[oldest].since) oldest = i;
+      released[n++] = take_locked(oldest);
+    }
+    kept[kept_count++] = kept_mapping{base, length, t};
+    kept_bytes += length;
+  }
+  unlock_kept();
+  for (unsigned i = 0; i < n; ++i) unmap_marked(released[i].base, released[i].length);
 }
 
 }  // namespace
@@ -167,18 +217,12 @@ void large_release(void* block) noexcept {
   // No longer live: a second release of the block finds no start.
   mark_large_start(base, false);
   p->size_flags |= container::detail::prev_used;
-  if (length <= kept_byte_limit / 2) {
-    release_stale_mappings();
-    lock_kept();
-    if (kept_count < kept_limit && kept_bytes + length <= kept_byte_limit) {
-      kept[kept_count++] = kept_mapping{base, length, now()};
-      kept_bytes += length;
-      unlock_kept();
-      return;
-    }
-    unlock_kept();
+  if (length > kept_byte_limit) {
+    unmap_marked(base, length);
+    return;
   }
-  unmap_marked(base, length);
+  release_stale_mappings();
+  keep_or_release(base, length);
 }
 
 void* large_grow(void* block, std::size_t bytes) noexcept {
