@@ -50,6 +50,15 @@ for flavour in "" d; do
 done
 readelf -d "$libdir/libkelto_timer.so.0" | grep -E 'NEEDED|SONAME|RUNPATH'
 
+# The allocator's launchers preload their flavour by its full path, from any directory.
+for launcher in kelto-malloc:libkelto_malloc.so kelto-mallocd:libkelto_mallocd.so; do
+  name=${launcher%%:*} library=${launcher#*:}
+  maps=$(cd / && "$prefix/bin/$name" cat /proc/self/maps) || fail "$name did not run its command"
+  grep -q "$libdir/$library" <<<"$maps" || fail "$name did not preload $library"
+  [ -f "$("$prefix/bin/$name" --library)" ] || fail "$name --library names no file"
+done
+echo "ok: kelto-malloc and kelto-mallocd preload their flavour ($("$prefix/bin/kelto-malloc" --library))"
+
 clang="clang++"
 if command -v "clang++-14" >/dev/null; then clang="clang++-14"; fi
 headers=$(cd "$prefix/include" && find kelto -name '*.hpp' | sort)
