@@ -120,18 +120,18 @@ command_of() {
 }
 
 load_at_start=$(cat /proc/loadavg)
+started=$(date -Iseconds)
 for program in $programs; do
   measure "$program" "$(command_of "$program")"
 done
 
 mkdir -p "$root/bench/results/raw"
 python3 - "$out" "$runs" "$root/bench/results/raw" "$load_at_start" "$allocators" "$programs" "$all_programs" \
-  "$large_arrays" <<'PY'
-import datetime, json, os, sys
+  "$large_arrays" "$started" <<'PY'
+import json, os, sys
 folder, runs, raw, load = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 allocators, programs, all_programs = sys.argv[5].split(), sys.argv[6].split(), sys.argv[7].split()
-large_arrays = int(sys.argv[8])
-date = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+large_arrays, date = int(sys.argv[8]), sys.argv[9]
 load_avg = [float(x) for x in load.split()[:3]]
 path = os.path.join(raw, "malloc_programs.json")
 # program -> (benchmarks, values, when: {"date", "load_avg"})
