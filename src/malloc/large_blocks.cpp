@@ -10,6 +10,7 @@
 
 #include "container/heap.hpp"
 #include "malloc/allocator.hpp"
+#include "malloc/front.hpp"
 #include "malloc/page_map.hpp"
 #include "platform/thread.hpp"
 
@@ -23,10 +24,13 @@ using container::detail::word_size;
 // Freed mappings are kept, up to a bound in bytes, as ranges of address space whose pages stay
 // with the process: a request takes the smallest range that holds it, cut to size (what is left
 // stays kept), and a freed block joins the kept ranges beside it. A program that makes and drops
-// big arrays in turn then touches fresh pages only when its largest array grows. Ranges that
-// have not been wanted for a second, and the oldest when the bound is reached, go back to the
-// system.
+// big arrays in turn then touches fresh pages only when its largest array grows. The bound
+// follows the blocks the program frees, twice the largest so far (8 to 64 MiB), so that a
+// program of smaller blocks keeps little: kept pages are memory, and fork() copies their tables.
+// Ranges that have not been wanted for a second, and the oldest when the bound is reached, go
+// back to the system.
 constexpr unsigned kept_limit = 16;
+constexpr std::size_t kept_byte_floor = std::size_t{8} << 20;
 constexpr std::size_t kept_byte_limit = std::size_t{64} << 20;
 constexpr std::uint64_t kept_nanoseconds = 1000000000;
 
@@ -39,12 +43,20 @@ struct kept_mapping {
 kept_mapping kept[kept_limit];
 unsigned kept_count = 0;  // read without the lock to skip it when nothing is kept
 std::size_t kept_bytes = 0;
+std::size_t kept_budget = kept_byte_floor;  // under the kept lock
 std::uint32_t kept_lock = 0;
 
-void lock_kept() noexcept {
+void take_kept_lock() noexcept {
   while (__atomic_exchange_n(&kept_lock, 1u, __ATOMIC_ACQUIRE) != 0) {
     while (__atomic_load_n(&kept_lock, __ATOMIC_RELAXED) != 0) platform::yield_processor();
   }
+}
+
+// Allocating threads let a fork() that announced itself pass, as they do at the heap lock: a
+// thread that takes and gives the lock back in a loop would otherwise keep winning it.
+void lock_kept() noexcept {
+  if (__builtin_expect(__atomic_load_n(&forks_pending, __ATOMIC_RELAXED) != 0, 0)) wait_for_forks();
+  take_kept_lock();
 }
 
 void unlock_kept() noexcept { __atomic_store_n(&kept_lock, 0u, __ATOMIC_RELEASE); }
@@ -149,6 +161,8 @@ void keep_or_release(char* base, std::size_t length) noexcept {
   unsigned n = 0;
   const std::uint64_t t = now();
   lock_kept();
+  if (2 * length > kept_budget)
+    kept_budget = 2 * length < kept_byte_limit ? 2 * length : kept_byte_limit;
   for (unsigned i = 0; i < kept_count;) {
     if (kept[i].base + kept[i].length == base) {
       base = kept[i].base;
@@ -159,10 +173,10 @@ void keep_or_release(char* base, std::size_t length) noexcept {
       ++i;
     }
   }
-  if (length > kept_byte_limit) {
+  if (length > kept_budget) {
     released[n++] = kept_mapping{base, length, t};
   } else {
-    while (kept_count == kept_limit || kept_bytes + length > kept_byte_limit) {
+    while (kept_count == kept_limit || kept_bytes + length > kept_budget) {
       unsigned oldest = 0;
       for (unsigned i = 1; i < kept_count; ++i)
         if (kept[i].since < kept[oldest].since) oldest = i;
@@ -288,7 +302,7 @@ void release_stale_mappings() noexcept {
   }
 }
 
-void kept_mappings_lock() noexcept { lock_kept(); }
+void kept_mappings_lock() noexcept { take_kept_lock(); }
 
 void kept_mappings_unlock() noexcept { unlock_kept(); }
 
