@@ -32,7 +32,7 @@ cases = [
      "no median for chrono / no_row / kelto", False),
     ("ratio marker without its second contender", "index.md", RATIO, RATIO.replace("steady_now / kelto / clock_gettime",
      "steady_now / kelto"), 1, "a ratio marker names", False),
-    ("example changed", "timer.md", "return sum;", "return sum + 1;", 1,
+    ("example changed", "timer.md", "result = sum;", "result = sum + 1;", 1,
      "differs from the example it shows", True),
 ]
 
