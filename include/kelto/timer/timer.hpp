@@ -49,9 +49,8 @@ inline constexpr short default_places = 6;
 ///   - <tt>\%u</tt> user-mode CPU seconds of the process;
 ///   - <tt>\%s</tt> kernel-mode (system) CPU seconds of the process;
 ///   - <tt>\%t</tt> user + system seconds;
-///   - <tt>\%p</tt> user + system as a percentage of wall, with one decimal, or `n/a` unless both
-///   exceed
-///     1 ms.
+///   - <tt>\%p</tt> user + system as a percentage of wall, one decimal (`n/a` unless both
+///     exceed 1 ms).
 ///
 ///   Any other character, including a `%` before anything else, is written as it is (there is no
 ///   escape: `%%` writes two percent signs). The format ends at its first NUL character. The
