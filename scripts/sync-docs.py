@@ -114,13 +114,12 @@ def synced(text, medians, errors, name):
             errors.append((False, f"{name}:{line}: {e.args[0]}"))
             return m.group(0)
         if m.group("old") != value:
-            errors.append(
-                (
-                    True,
-                    f"{name}:{line}: {m.group('kind')} {m.group('key')} is "
-                    f"{m.group('old') or 'missing'} here, {value} in {report_path.relative_to(root)}",
-                )
+            where = report_path.relative_to(root)
+            message = (
+                f"{name}:{line}: {m.group('kind')} {m.group('key')} is "
+                f"{m.group('old') or 'missing'} here, {value} in {where}"
             )
+            errors.append((True, message))
         return value + m.group(0)[len(m.group("old") or "") :]
 
     text = example_marker.sub(block, text)

@@ -30,8 +30,8 @@ cases = [
      "is 1.09 here, 1.06 in", True),
     ("row the report lacks", "timer.md", FIGURE, FIGURE.replace("cpu_timer_elapsed", "no_row"), 1,
      "no median for chrono / no_row / kelto", False),
-    ("ratio marker without its second contender", "index.md", RATIO, RATIO.replace("steady_now / kelto / clock_gettime",
-     "steady_now / kelto"), 1, "a ratio marker names", False),
+    ("ratio marker without its second contender", "index.md", RATIO,
+     RATIO.replace(" / clock_gettime", ""), 1, "a ratio marker names", False),
     ("example changed", "timer.md", "result = sum;", "result = sum + 1;", 1,
      "differs from the example it shows", True),
 ]
