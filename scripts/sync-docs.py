@@ -122,7 +122,10 @@ def synced(text, medians, errors, name):
             errors.append((True, message))
         return value + m.group(0)[len(m.group("old") or "") :]
 
-    text = example_marker.sub(block, text)
+    shown = example_marker.sub(block, text)
+    if shown != text:
+        errors.append((True, f"{name}: differs from the example it shows"))
+    text = shown
     return figure_marker.sub(figure, text)
 
 
@@ -147,11 +150,9 @@ def main():
     for e in bad_markers:
         print(e, file=sys.stderr)
     if check and stale:
-        for name, figures in stale:
-            for e in figures:
+        for name, differences in stale:
+            for e in differences:
                 print(e, file=sys.stderr)
-            if not figures:
-                print(f"{name}: differs from the example it shows", file=sys.stderr)
             print(f"{name}: run scripts/sync-docs.py", file=sys.stderr)
         return 1
     return 1 if bad_markers else 0
