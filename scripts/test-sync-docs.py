@@ -5,33 +5,53 @@ with its example, and that writing mends what the report can answer.
 Each case edits a copy of docs/timer.md (which shows an example and marks figures and has no
 ratio) or of docs/index.md (ratios) in a temporary directory and runs the checker on the copy.
 """
+import importlib.util
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
 
 root = pathlib.Path(__file__).resolve().parent.parent
 script = root / "scripts" / "sync-docs.py"
+spec = importlib.util.spec_from_file_location("sync_docs", script)
+sync_docs = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(sync_docs)
 
-FIGURE = "1.45 µs<!-- figure: chrono / cpu_timer_elapsed / kelto -->"
-RATIO = "1.06<!-- ratio: chrono / steady_now / kelto / clock_gettime -->"
+
+def first_marked(guide, kind):
+    """The first figure or ratio of a guide with its marker, as the guide has it now."""
+    for m in sync_docs.figure_marker.finditer((root / "docs" / guide).read_text()):
+        if m.group("kind") == kind and m.group("old"):
+            return m.group(0), m.group("old")
+    raise SystemExit(f"docs/{guide} marks no {kind}")
+
+
+def other(value):
+    """The figure with its first digit changed."""
+    return re.sub(r"[0-9]", lambda d: str((int(d.group(0)) + 1) % 10), value, count=1)
+
+
+FIGURE, FIGURE_VALUE = first_marked("timer.md", "figure")
+RATIO, RATIO_VALUE = first_marked("index.md", "ratio")
+FIGURE_KEY = FIGURE[FIGURE.index("<!--"):]
 
 # (name, guide, text to replace, replacement, expected check status, text stderr must hold,
 #  whether writing restores the original)
 cases = [
     ("unchanged", "timer.md", None, None, 0, "", True),
-    ("figure changed", "timer.md", FIGURE, FIGURE.replace("1.45", "1.46"), 1,
-     "is 1.46 µs here, 1.45 µs in", True),
-    ("figure in another unit", "timer.md", FIGURE, FIGURE.replace("1.45 µs", "1457 ns"), 1,
-     "is 1457 ns here, 1.45 µs in", True),
-    ("figure missing", "timer.md", FIGURE, FIGURE.replace("1.45 µs", ""), 1,
-     "is missing here", True),
-    ("ratio changed", "index.md", RATIO, RATIO.replace("1.06", "1.09"), 1,
-     "is 1.09 here, 1.06 in", True),
-    ("row the report lacks", "timer.md", FIGURE, FIGURE.replace("cpu_timer_elapsed", "no_row"), 1,
+    ("figure changed", "timer.md", FIGURE, other(FIGURE_VALUE) + FIGURE_KEY, 1,
+     f"is {other(FIGURE_VALUE)} here, {FIGURE_VALUE} in", True),
+    ("figure without its unit", "timer.md", FIGURE, FIGURE_VALUE.split()[0] + FIGURE_KEY, 1,
+     f"is {FIGURE_VALUE.split()[0]} here", True),
+    ("figure missing", "timer.md", FIGURE, FIGURE_KEY, 1, "is missing here", True),
+    ("ratio changed", "index.md", RATIO, other(RATIO_VALUE) + RATIO[len(RATIO_VALUE):], 1,
+     f"is {other(RATIO_VALUE)} here, {RATIO_VALUE} in", True),
+    ("row the report lacks", "timer.md", FIGURE,
+     FIGURE_VALUE + "<!-- figure: chrono / no_row / kelto -->", 1,
      "no median for chrono / no_row / kelto", False),
     ("ratio marker without its second contender", "index.md", RATIO,
-     RATIO.replace(" / clock_gettime", ""), 1, "a ratio marker names", False),
+     re.sub(r" / [^/]*-->$", " -->", RATIO), 1, "a ratio marker names", False),
     ("example changed", "timer.md", "result = sum;", "result = sum + 1;", 1,
      "differs from the example it shows", True),
 ]
