@@ -75,8 +75,8 @@ class cpu_timer {
   KELTO_TIMER_API bool is_stopped() const noexcept;
   /// Times measured so far; on a running timer this takes a reading and changes nothing.
   KELTO_TIMER_API cpu_times elapsed() const noexcept;
-  /// The report of elapsed() in `format` (see timer::format); stream errors escape as
-  /// std::ios_base::failure.
+  /// The report of elapsed() in `format` (its directives are listed in timer.hpp); stream errors
+  /// escape as std::ios_base::failure.
   KELTO_TIMER_API std::string format(short places, const std::string& format) const;
   /// The report of elapsed() in the default format.
   KELTO_TIMER_API std::string format(short places = default_places) const;
