@@ -220,8 +220,9 @@ TEST(SymbolsProcess, TheFrameASignalInterruptedResolvesToTheInterruptedLine) {
 }
 
 // Debug information nested far deeper than compilers write it is walked without running out of
-// stack: the functions are still named (by the symbol table at least). In a child, so that a
-// stack overflow fails the test instead of ending the program.
+// stack: the functions are still named, the one inside the blocks by its debug information, the
+// one deeper in namespaces than the walk goes by the symbol table. In a child, so that a stack
+// overflow fails the test instead of ending the program.
 TEST(SymbolsProcess, DeeplyNestedDebugInformationIsWalkedWithinBounds) {
   if (std::getenv("KELTO_UNDER_VALGRIND"))
     GTEST_SKIP() << "valgrind's own reader of debug information overflows its stack on the module";
@@ -234,7 +235,7 @@ TEST(SymbolsProcess, DeeplyNestedDebugInformationIsWalkedWithinBounds) {
   const deep cases[] = {
       {"kelto_deep_namespaces",
        reinterpret_cast<void (*)()>(dlsym(module, "kelto_deep_namespaces"))},
-      {"kelto_deep_blocks", reinterpret_cast<void (*)()>(dlsym(module, "kelto_deep_blocks"))},
+      {"deep_in_blocks", reinterpret_cast<void (*)()>(dlsym(module, "kelto_deep_blocks"))},
   };
   for (const deep& c : cases) {
     SCOPED_TRACE(c.name);
