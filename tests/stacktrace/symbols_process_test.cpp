@@ -356,4 +356,24 @@ TEST(SymbolsProcess, AModuleReplacedOnDiskAndLoadedAgainIsReadAgain) {
   if (!same_address) GTEST_SKIP() << "the loader put the second build at another address";
 }
 
+// A module whose file is deleted while it is mapped (an upgrade that removed it, a temporary file)
+// still has its exported names: they are read from its image in memory.
+TEST(SymbolsProcess, AModuleDeletedWhileMappedKeepsItsExportedNames) {
+  const char* bin = std::getenv("KELTO_TEST_BIN");
+  std::string dir = std::string(bin != nullptr ? bin : "/tmp") + "/deleted_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/libdeleted.so";
+  copy_file(KELTO_REPLACED_FIRST, path);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  rmdir(dir.c_str());
+  const void* function = dlsym(handle, "kelto_replaced_function");
+  ASSERT_NE(function, nullptr);
+  const st::resolved_frame f = st::resolve(st::frame(static_cast<const char*>(function) + 1));
+  EXPECT_EQ(f.function, "kelto_replaced_function");
+  EXPECT_NE(f.module.find("libdeleted.so"), std::string::npos) << f.module;
+  dlclose(handle);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/posix/clone_names.hpp"
 #include "platform/posix/dwarf_functions.hpp"
 #include "platform/posix/function_names.hpp"
+#include "platform/posix/loaded_symbols.hpp"
 #include "platform/posix/loader_counts.hpp"
 #include "platform/posix/process_modules.hpp"
 #include "platform/posix/symbol_table.hpp"
@@ -231,13 +232,18 @@ void line_of(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias, symbol_location& at)
   }
 }
 
-// The name of the symbol that covers pc, from the module's sorted symbols.
-const char* symbol_at(Dwfl_Module* module, Dwarf_Addr pc) {
+// The name of the symbol that covers pc, from the module's sorted symbols. Where libdw has no
+// symbols of the module at all, its file could not be opened (deleted or replaced while mapped):
+// the exported names are read from its image in memory into `loaded`.
+const char* symbol_at(Dwfl_Module* module, Dwarf_Addr pc, std::string& loaded) {
   if (module_symbols == nullptr) module_symbols = new std::map<Dwfl_Module*, symbol_table>();
   auto it = module_symbols->find(module);
   if (it == module_symbols->end()) {
     it = module_symbols->emplace(module, symbol_table()).first;
     it->second.read(module);
+  }
+  if (it->second.empty()) {
+    return loaded_symbol_at(static_cast<std::uintptr_t>(pc), loaded) ? loaded.c_str() : nullptr;
   }
   return it->second.find(pc);
 }
@@ -463,7 +469,8 @@ bool describe_code(const symbol_module& asked, const void* address,
   // and parameters where DWARF gives the bare name. A symbol that does not cover the address (no
   // size, or the address past its end) names nothing for certain. An alias of the function
   // (another symbol at its address) does not replace the name the debug information gives.
-  const char* symbol = symbol_at(module, pc);
+  std::string loaded;
+  const char* symbol = symbol_at(module, pc, loaded);
   if (symbol != nullptr) {
     // A versioned symbol carries its version after '@' (__libc_start_main@@GLIBC_2.34).
     const char* version = std::strchr(symbol, '@');
