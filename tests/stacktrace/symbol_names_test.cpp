@@ -1,6 +1,7 @@
 // The names given to functions whose symbols are not their source names: clones GCC made of them
 // (.isra, .cold) and the internal names of aliased functions, in a module built with debug
-// information and in the same module with its symbol table alone.
+// information and in the same module with its symbol table alone, where a local function's file is
+// the one its STT_FILE symbol names.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -15,17 +16,17 @@ namespace st = kelto::stacktrace;
 
 namespace {
 
-// The names of the functions on the stack each time the module calls the hook.
-std::vector<std::string>* seen = nullptr;
+// The frames on the stack each time the module calls the hook.
+std::vector<st::resolved_frame>* seen = nullptr;
 
 KELTO_NOINLINE void record() {
   const st::stacktrace trace(1, 4);
-  for (const st::resolved_frame& f : st::resolve(trace)) seen->push_back(f.function);
+  for (const st::resolved_frame& f : st::resolve(trace)) seen->push_back(f);
   KELTO_COMPILER_BARRIER();
 }
 
-std::vector<std::string> names_in(const char* path) {
-  std::vector<std::string> names;
+std::vector<st::resolved_frame> frames_in(const char* path) {
+  std::vector<st::resolved_frame> names;
   void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   EXPECT_NE(module, nullptr) << dlerror();
   if (module == nullptr) return names;
@@ -40,37 +41,60 @@ std::vector<std::string> names_in(const char* path) {
   return names;
 }
 
-bool has(const std::vector<std::string>& names, const std::string& name) {
-  for (const std::string& n : names) {
-    if (n == name) return true;
+const st::resolved_frame* find(const std::vector<st::resolved_frame>& frames,
+                               const std::string& name) {
+  for (const st::resolved_frame& f : frames) {
+    if (f.function == name) return &f;
   }
-  return false;
+  return nullptr;
+}
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 TEST(SymbolNames, ClonesAndAliasesAreNamedAsTheirSourceFunction) {
   struct build {
     const char* what;
     const char* path;
+    bool debug_information;
   };
-  const build builds[] = {{"with debug information", KELTO_NAMES_MODULE},
-                          {"with its symbol table alone", KELTO_NAMES_MODULE_SYMTAB}};
-  const char* const expected[] = {
+  const build builds[] = {{"with debug information", KELTO_NAMES_MODULE, true},
+                          {"with its symbol table alone", KELTO_NAMES_MODULE_SYMTAB, false}};
+  struct expected_name {
+    const char* name;
+    bool local;  // its symbol is local, and follows the source file's STT_FILE symbol
+  };
+  const expected_name expected[] = {
     // The exported alias, not the internal name the definition carries (__GI_kelto_aliased).
-    "kelto_aliased",
+    {"kelto_aliased", false},
 #if defined(__GNUC__) && !defined(__clang__)
     // GCC's clones, marked as the demangler marks a C++ clone.
-    "kelto_read_settings [clone .isra.0]",
-    "names::read_settings((anonymous namespace)::settings const*) [clone .isra.0]",
-    "kelto_split_function [clone .cold]",
+    {"kelto_read_settings [clone .isra.0]", true},
+    {"names::read_settings((anonymous namespace)::settings const*) [clone .isra.0]", true},
+    {"kelto_split_function [clone .cold]", true},
 #endif
   };
   for (const build& b : builds) {
     SCOPED_TRACE(b.what);
-    const std::vector<std::string> names = names_in(b.path);
-    std::string all;
-    for (const std::string& n : names) all += n + "\n";
-    for (const char* name : expected) EXPECT_TRUE(has(names, name)) << name << " among\n" << all;
-    for (const std::string& n : names) EXPECT_EQ(n.find("__GI_"), std::string::npos) << n;
+    const std::vector<st::resolved_frame> frames = frames_in(b.path);
+    const std::string all = st::to_string(frames);
+    for (const expected_name& e : expected) {
+      SCOPED_TRACE(e.name);
+      const st::resolved_frame* f = find(frames, e.name);
+      ASSERT_NE(f, nullptr) << all;
+      if (b.debug_information) {
+        EXPECT_EQ(base_name(f->source_file), "names_module.cpp");
+        EXPECT_GT(f->source_line, 0u);
+      } else {
+        EXPECT_EQ(base_name(f->source_file), e.local ? "names_module.cpp" : "");
+        EXPECT_EQ(f->source_line, 0u);
+      }
+    }
+    for (const st::resolved_frame& f : frames) {
+      EXPECT_EQ(f.function.find("__GI_"), std::string::npos) << f.function;
+    }
   }
 }
 

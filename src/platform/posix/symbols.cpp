@@ -235,17 +235,18 @@ void line_of(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias, symbol_location& at)
 // The name of the symbol that covers pc, from the module's sorted symbols. Where libdw has no
 // symbols of the module at all, its file could not be opened (deleted or replaced while mapped):
 // the exported names are read from its image in memory into `loaded`.
-const char* symbol_at(Dwfl_Module* module, Dwarf_Addr pc, std::string& loaded) {
+const char* symbol_at(Dwfl_Module* module, Dwarf_Addr pc, std::string& loaded, const char** file) {
   if (module_symbols == nullptr) module_symbols = new std::map<Dwfl_Module*, symbol_table>();
   auto it = module_symbols->find(module);
   if (it == module_symbols->end()) {
     it = module_symbols->emplace(module, symbol_table()).first;
     it->second.read(module);
   }
+  *file = nullptr;
   if (it->second.empty()) {
     return loaded_symbol_at(static_cast<std::uintptr_t>(pc), loaded) ? loaded.c_str() : nullptr;
   }
-  return it->second.find(pc);
+  return it->second.find(pc, file);
 }
 
 void add_ranges(Dwarf_Die* die, std::vector<function_range>& ranges) {
@@ -470,7 +471,8 @@ bool describe_code(const symbol_module& asked, const void* address,
   // size, or the address past its end) names nothing for certain. An alias of the function
   // (another symbol at its address) does not replace the name the debug information gives.
   std::string loaded;
-  const char* symbol = symbol_at(module, pc, loaded);
+  const char* symbol_file = nullptr;
+  const char* symbol = symbol_at(module, pc, loaded, &symbol_file);
   if (symbol != nullptr) {
     // A versioned symbol carries its version after '@' (__libc_start_main@@GLIBC_2.34).
     const char* version = std::strchr(symbol, '@');
@@ -480,6 +482,9 @@ bool describe_code(const symbol_module& asked, const void* address,
     const std::string base(clone.base);
     std::string text = demangled(base.c_str());
     if (out.empty()) {
+      // Without debug information for the address, a local function's source file is the one
+      // its STT_FILE symbol names (no line), as addr2line and llvm-symbolizer give it.
+      if (at.file.empty() && symbol_file != nullptr) at.file = symbol_file;
       out.push_back(at);
       out.back().function = std::move(text) + clone.marks;
     } else if (text == out.back().function ||
