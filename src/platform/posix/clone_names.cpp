@@ -8,8 +8,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // One suffix at `at` (a '.'): its length, or 0 where none of GCC's kinds starts there. A kind may
 // be followed by numbers, each after a dot (.constprop.0, .lto_priv.12).
 std::size_t suffix_length(std::string_view name, std::size_t at) {
-  static constexpr std::string_view kinds[] = {"isra",     "constprop",  "part",  "cold",
-                                               "lto_priv", "localalias", "clone", "specialized"};
+  static constexpr std::string_view kinds[] = {"isra",     "constprop",  "part", "cold",
+                                               "lto_priv", "localalias", "clone"};
   const std::string_view rest = name.substr(at + 1);
   for (const std::string_view kind : kinds) {
     if (rest.substr(0, kind.size()) != kind) continue;
