@@ -216,19 +216,6 @@ TEST(Resolve, AWholeTraceResolvesAsItsFramesOneByOne) {
   EXPECT_NE(text.find(": "), std::string::npos) << text;
 }
 
-// A frame's module is the path its line prints: the loader's name for it, also where that name
-// is a link (the C library under /lib of a merged /usr), not the file the link leads to.
-TEST(Resolve, AFramesModuleIsThePathItsLinePrints) {
-  const std::vector<kelto::stacktrace::resolved_frame> frames =
-      kelto::stacktrace::resolve(kelto::stacktrace::stacktrace());
-  ASSERT_GE(frames.size(), 2u);
-  for (const kelto::stacktrace::resolved_frame& f : frames) {
-    if (f.module.empty()) continue;
-    const std::string line = kelto::stacktrace::to_string(f.address);
-    EXPECT_NE(line.find(" in " + f.module), std::string::npos) << line << " / " << f.module;
-  }
-}
-
 TEST(Resolve, ThreadsResolveAtOnce) {
   std::size_t first = 0;
   std::size_t last = 0;

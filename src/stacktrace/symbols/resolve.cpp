@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "kelto/stacktrace/symbols.hpp"
-#include "platform/stack.hpp"
 #include "platform/symbols.hpp"
 #include "platform/thread.hpp"
 #include "stacktrace/symbols/resolver.hpp"
@@ -56,42 +55,24 @@ void fill(resolved_frame& out, const std::string& module,
   }
 }
 
-// The name the basic library's listing prints for the module holding `code` (the loader's name
-// for it, which may be a link to the file the symbol service opened): a frame's module reads as
-// its line does. The service's path where the loader names none.
-std::string listed_module_name(const void* code, const std::string& fallback) {
-  char path[260];
-  const void* base = nullptr;
-  if (!platform::region_allocation_base(code, &base) || base == nullptr) return fallback;
-  const std::uint32_t length = platform::module_file_name(base, path, sizeof path);
-  if (length == 0 || length >= sizeof path) return fallback;
-  return std::string(path, length);
-}
-
 // The modules met so far in one batch: frames of one module share its lookup.
 class module_list {
  public:
-  struct entry {
-    platform::symbol_module module;
-    std::string listed_name;
-  };
-
-  const entry* find(const void* address) {
+  const platform::symbol_module* find(const void* address) {
     const auto value = reinterpret_cast<std::uintptr_t>(address);
-    for (const entry& e : modules_) {
-      if (value >= e.module.begin && value < e.module.end) return &e;
+    for (const auto& module : modules_) {
+      if (value >= module.begin && value < module.end) return &module;
     }
     platform::symbol_module module;
     if (!platform::find_symbol_module(address, module)) return nullptr;
     // A module that does not cover the address it was found for would be found again for ever.
     if (value < module.begin || value >= module.end) return nullptr;
-    std::string listed = listed_module_name(address, module.path);
-    modules_.push_back(entry{std::move(module), std::move(listed)});
+    modules_.push_back(std::move(module));
     return &modules_.back();
   }
 
  private:
-  std::vector<entry> modules_;
+  std::vector<platform::symbol_module> modules_;
 };
 
 void append_location(std::string& out, const std::string& function, const std::string& file,
@@ -169,15 +150,14 @@ void resolver::resolve(resolved_frame* frames, std::size_t size) {
     resolved_frame& out = frames[i];
     if (out.address.empty()) continue;
     const void* code = call_address(out.address.address());
-    const module_list::entry* found = modules.find(code);
-    if (found == nullptr) continue;
-    const platform::symbol_module* module = &found->module;
+    const platform::symbol_module* module = modules.find(code);
+    if (module == nullptr) continue;
     const auto key = reinterpret_cast<std::uintptr_t>(code);
     // An answer given while the module went away is not kept: the module may come back.
     if (!recall(key, *module, locations) && platform::describe_code(*module, code, locations)) {
       remember(key, *module, locations);
     }
-    fill(out, found->listed_name, locations);
+    fill(out, module->path, locations);
   }
 }
 
