@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "container/heap.hpp"
+#include "heap/heap.hpp"
 #include "malloc/front.hpp"
 #include "malloc/large_blocks.hpp"
 #include "malloc/page_map.hpp"
@@ -22,7 +22,6 @@ container::detail::heap malloc_heap{page_map_backend};
 namespace {
 
 using container::detail::chunk;
-using container::detail::corruption;
 using container::detail::heap;
 using container::detail::word_size;
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "container/heap.hpp"
+#include "heap/heap.hpp"
 #include "malloc/page_map.hpp"
 #include "malloc/small_spans.hpp"
 #include "malloc/thread_cache.hpp"

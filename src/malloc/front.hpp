@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "container/heap.hpp"
+#include "heap/heap.hpp"
 #include "malloc/fork_points.hpp"
 
 namespace kelto::malloc_impl {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "container/heap.hpp"
+#include "heap/heap.hpp"
 #include "malloc/allocator.hpp"
 #include "malloc/page_map.hpp"
 #include "platform/thread.hpp"
@@ -17,13 +17,15 @@ namespace kelto::malloc_impl {
 namespace {
 
 using container::detail::chunk;
-using container::detail::corruption;
-using container::detail::word_size;
 
 // A kept mapping is reused for a request that needs at least two thirds of it.
 constexpr unsigned kept_limit = 8;
 constexpr std::size_t kept_byte_limit = std::size_t{32} << 20;
 constexpr std::uint64_t kept_nanoseconds = 1000000000;
+// The figures the malloc guide gives of large blocks (a kept mapping is at most half the limit).
+static_assert(large_threshold == 256 * 1024 && kept_limit == 8);
+static_assert(kept_byte_limit == 32 * 1024 * 1024 && kept_byte_limit / 2 == 16 * 1024 * 1024);
+static_assert(kept_nanoseconds == 1000000000);
 
 struct kept_mapping {
   char* base;
@@ -77,25 +79,14 @@ void unmap_marked(char* base, std::size_t length) noexcept {
 }
 
 // The chunk of a block `lead` bytes into a mapping, laid out as the heap lays out a directly
-// mapped one: prev_size is the lead, no flag is set, and two words end the mapping. The mapping's
-// first word holds the lead too (it is the chunk's own prev_size when the lead is 0), and its
-// start bit says that the block is live: a free finds the mapping from the pointer and must come
-// back to the same pointer.
+// mapped one. The mapping's first word holds the lead too (it is the chunk's own prev_size when
+// the lead is 0), and its start bit says that the block is live: a free finds the mapping from the
+// pointer and must come back to the same pointer.
 void* lay_out(char* base, std::size_t length, std::size_t lead) noexcept {
-  chunk* p = reinterpret_cast<chunk*>(base + lead);
-  const std::size_t size = length - lead - 4 * word_size;
-  p->prev_size = lead;
-  p->size_flags = size;
+  chunk* p = container::detail::lay_out_direct_chunk(base, length, lead);
   *reinterpret_cast<std::size_t*>(base) = lead;
-  chunk* after = p->plus(size);
-  after->size_flags = container::detail::end_marker;
-  after->plus(word_size)->size_flags = 0;
   mark_large_start(base, true);
   return p->block();
-}
-
-std::size_t mapping_length(const chunk* p) noexcept {
-  return p->prev_size + p->size() + 4 * word_size;
 }
 
 // Bytes of a mapping for `bytes` at `alignment`, 0 when that is more than any mapping can hold.
@@ -163,7 +154,7 @@ void large_release(void* block) noexcept {
     corruption("double free or invalid pointer (large block)", block);
   chunk* p = chunk::of(block);
   char* base = reinterpret_cast<char*>(p) - p->prev_size;
-  const std::size_t length = mapping_length(p);
+  const std::size_t length = container::detail::direct_mapping_length(p);
   // No longer live: a second release of the block finds no start.
   mark_large_start(base, false);
   p->size_flags |= container::detail::prev_used;
@@ -185,7 +176,7 @@ void* large_grow(void* block, std::size_t bytes) noexcept {
   chunk* p = chunk::of(block);
   const std::size_t lead = p->prev_size;
   char* base = reinterpret_cast<char*>(p) - lead;
-  const std::size_t old_length = mapping_length(p);
+  const std::size_t old_length = container::detail::direct_mapping_length(p);
   // Room for half as much again: address space only until the block uses it.
   const std::size_t want = bytes < container::detail::request_limit / 2 ? bytes + bytes / 2 : bytes;
   std::size_t with_lead;

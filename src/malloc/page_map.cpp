@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "platform/diagnostics.hpp"
 #include "platform/error.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
@@ -181,8 +182,10 @@ __attribute__((noinline, cold)) void spin_then_yield(std::uint32_t* word) noexce
 
 }  // namespace
 
-const container::detail::heap_backend page_map_backend{platform::get_system_info, map_and_mark,
-                                                       platform::virtual_query, unmark_and_unmap,
-                                                       spin_then_yield};
+const container::detail::heap_backend page_map_backend{
+    platform::get_system_info, map_and_mark,
+    platform::virtual_query,   unmark_and_unmap,
+    spin_then_yield,           platform::tick_count,
+    platform::sleep_ms,        platform::write_standard_error};
 
 }  // namespace kelto::malloc_impl

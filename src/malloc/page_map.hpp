@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "container/heap.hpp"
+#include "heap/heap.hpp"
 
 namespace kelto::malloc_impl {
 
@@ -83,5 +83,11 @@ void mark_large_start(void* base, bool on) noexcept;
 // The platform layer's memory services, entering every mapping in the page map and taking it out
 // again, with a lock waiter that yields instead of sleeping.
 extern const container::detail::heap_backend page_map_backend;
+
+// A pointer that is no live block of this allocator, or its own state found corrupt: one line to
+// standard error through the backend, then abort().
+[[noreturn]] inline void corruption(const char* check, const void* where) noexcept {
+  container::detail::report_corruption(page_map_backend, check, where);
+}
 
 }  // namespace kelto::malloc_impl

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "container/heap_inspector.hpp"
+#include "heap/heap_inspector.hpp"
 #include "malloc/fork_points.hpp"
 #include "malloc/front.hpp"
 #include "malloc/large_blocks.hpp"

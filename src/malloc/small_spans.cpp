@@ -4,13 +4,18 @@
 
 #include <initializer_list>
 
-#include "container/heap.hpp"
+#include "heap/heap.hpp"
 #include "malloc/fork_points.hpp"
 #include "malloc/page_map.hpp"
 #include "malloc/thread_cache.hpp"
 #include "platform/thread.hpp"
 
 namespace kelto::malloc_impl {
+
+// The figures the malloc guide gives of spans.
+static_assert(largest_span_request == 4096 && span_bytes == 64 * 1024 && span_classes == 28);
+static_assert(spans_per_mapping == 16 && kept_empty_spans == 32);
+static_assert(kept_empty_spans * span_bytes == 2 * 1024 * 1024);
 
 span empty_span{};
 
@@ -20,8 +25,6 @@ char kept_marker;
 thread_cache* const kept_owner = reinterpret_cast<thread_cache*>(&kept_marker);
 
 namespace {
-
-using container::detail::corruption;
 
 // The owner of an abandoned span: no thread's cache.
 char abandoned_marker;

@@ -37,6 +37,10 @@ inline constexpr std::uint64_t release_scan_interval = 4095;
 inline constexpr std::uint64_t default_direct_map_threshold = 0x40000;
 inline constexpr std::uint64_t default_trim_threshold = 0x200000;
 
+// The public face states these of the process heap; the heap's own layout must agree.
+static_assert(vemalloc_request_limit == request_limit);
+static_assert(vemalloc_block_alignment == chunk_alignment);
+static_assert(vemalloc_min_chunk_size == min_chunk);
 inline constexpr std::uint32_t flag_direct_maps = 1;
 inline constexpr std::uint32_t flag_locking = 2;
 inline constexpr std::uint32_t segment_from_system = 1;
@@ -85,6 +89,24 @@ inline void mark_in_use(chunk* p, std::size_t size) noexcept {
   p->plus(size)->size_flags |= prev_used;
 }
 
+// The chunk of a directly mapped block `lead` bytes into a mapping of `length` bytes: prev_size
+// is the lead, no flag is set, and two words end the mapping (an end marker, then zero). Touches
+// the mapping only, so it may run without any lock.
+inline chunk* lay_out_direct_chunk(char* base, std::size_t length, std::size_t lead) noexcept {
+  chunk* p = reinterpret_cast<chunk*>(base + lead);
+  const std::size_t size = length - lead - 4 * word_size;
+  p->prev_size = lead;
+  p->size_flags = size;
+  chunk* after = p->plus(size);
+  after->size_flags = end_marker;
+  after->plus(word_size)->size_flags = 0;
+  return p;
+}
+// Bytes of the mapping of a directly mapped chunk.
+inline std::size_t direct_mapping_length(const chunk* p) noexcept {
+  return p->prev_size + p->size() + 4 * word_size;
+}
+
 // Sentinel of a small bin: the list words of a chunk whose tag words are never touched.
 struct list_head {
   chunk* next_free;
@@ -116,6 +138,8 @@ constexpr std::size_t pad_request(std::size_t n) noexcept {
              ? min_chunk
              : (n + word_size + chunk_alignment - 1) & ~(chunk_alignment - 1);
 }
+static_assert(pad_request(max_small_request) < small_chunk_limit &&
+              pad_request(max_small_request + 1) >= small_chunk_limit);
 constexpr unsigned small_index(std::size_t size) noexcept {
   return static_cast<unsigned>(size >> 3);
 }
@@ -137,7 +161,9 @@ inline std::size_t align_offset(const void* p) noexcept {
 }
 
 // The spin lock of every lock word of the heap's interface: an exchange, and on failure the
-// waiting part, which sleeps 50 ms after every 64 failed attempts.
+// waiting part, which sleeps 50 ms after every 64 failed attempts through `sleep_ms`.
+void sleeping_wait(std::uint32_t* word, void (*sleep_ms)(std::uint32_t) noexcept) noexcept;
+// The same over the platform layer's sleep (the platform backend's wait).
 void spin_wait(std::uint32_t* word) noexcept;
 inline void spin_acquire(std::uint32_t* word) noexcept {
   if (KELTO_UNLIKELY(compiler::atomic_exchange(word, 1u, std::memory_order_acquire) != 0))
@@ -155,11 +181,12 @@ struct check_result {
   explicit operator bool() const noexcept { return problem == nullptr; }
 };
 
-// What a heap needs of the system: whole allocations of read-write memory that are queried and
-// released whole (the meaning of VirtualAlloc, VirtualQuery and VirtualFree), the page size and
-// allocation granularity, and a way to wait for the heap lock once its first exchange failed.
-// The shipped libraries use the platform layer; tests the scriptable fake; kelto_malloc a backend
-// that also keeps its page map.
+// Everything a heap needs of the system: whole allocations of read-write memory that are queried
+// and released whole (the meaning of VirtualAlloc, VirtualQuery and VirtualFree), the page size
+// and allocation granularity, a way to wait for the heap lock once its first exchange failed, a
+// clock, a sleep and standard error. The heap calls the system through nothing else. The shipped
+// libraries use the platform layer; tests the same over the scriptable fake; kelto_malloc a
+// backend that also keeps its page map.
 struct heap_backend {
   void (*system_info)(platform::system_info& info) noexcept;
   // Reserved and committed memory, null on failure; top_down asks for high addresses.
@@ -168,7 +195,19 @@ struct heap_backend {
   // Releases the whole allocation that starts at base.
   bool (*unmap)(void* base) noexcept;
   void (*wait_for_lock)(std::uint32_t* word) noexcept;
+  // Milliseconds since some start; seeds the heap's stamp.
+  std::uint32_t (*tick_count)() noexcept;
+  // The wait of the global lock (sleeping_wait).
+  void (*sleep_ms)(std::uint32_t milliseconds) noexcept;
+  // The report of an integrity violation.
+  void (*write_standard_error)(const char* text, std::size_t length) noexcept;
 };
+
+// Integrity violation: the heap is corrupt or a pointer is not a live block. Writes one line
+// naming the failed check and the address to the backend's standard error, then ends the process
+// with abort().
+[[noreturn]] void report_corruption(const heap_backend& backend, const char* check,
+                                    const void* where) noexcept;
 
 // The platform layer's services with the collection's lock waiting.
 extern const heap_backend platform_backend;
@@ -272,6 +311,13 @@ class heap {
 
   // ---- frame of the entry points
   void initialize() noexcept;
+  [[noreturn]] void corruption(const char* check, const void* where) const noexcept {
+    report_corruption(*backend_, check, where);
+  }
+  void lock_global() noexcept {
+    if (KELTO_UNLIKELY(compiler::atomic_exchange(&global_lock, 1u, std::memory_order_acquire) != 0))
+      sleeping_wait(&global_lock, backend_->sleep_ms);
+  }
   static std::uint64_t load_param(const std::uint64_t& field) noexcept {
     return compiler::atomic_load(&field, std::memory_order_relaxed);
   }
@@ -427,12 +473,5 @@ inline void* heap::allocate_chunk(std::size_t n, bool defer_maps) noexcept {
 // for object size 0, a wanted size that is not a whole number of objects, or sizes that overflow.
 bool backward_step(std::size_t object_size, std::size_t current, std::size_t wanted,
                    std::size_t& unit, std::size_t& need) noexcept;
-
-// Integrity violation: the heap is corrupt or a pointer is not a live block. Writes one line
-// naming the failed check and the address to standard error, then ends the process with abort().
-[[noreturn]] void corruption(const char* check, const void* where) noexcept;
-
-// The process's heap.
-extern heap process_heap;
 
 }  // namespace kelto::container::detail

@@ -1,5 +1,5 @@
-// Parameters, locks, bin maintenance, the allocation policy, the release path and the exported
-// entry points of the heap.
+// Parameters, locks, bin maintenance, the allocation policy, the release path and the entry
+// points of the heap.
 //
 // The allocation path (every entry point runs between lock() and unlock()):
 //
@@ -28,26 +28,16 @@
 //                       included) and files the result in its bin; a caller's free may then
 //                       trim the top (shrink_top) or drop wholly free segments
 #include <cstdlib>
-#include <type_traits>
 
 #include "common/bits.hpp"
 #include "common/compiler.hpp"
-#include "container/asan_view.hpp"
-#include "container/heap.hpp"
+#include "heap/asan_view.hpp"
+#include "heap/heap.hpp"
 #include "kelto/container/vemalloc.hpp"
-#include "platform/diagnostics.hpp"
-#include "platform/memory.hpp"
-#include "platform/thread.hpp"
 
 namespace kelto::container::detail {
 
-// The process instance is zero at load: constructing it is a constant expression.
-static_assert(std::is_trivially_destructible_v<heap>);
-static_assert((static_cast<void>(heap{}), true), "the heap must be constant-initialised");
-
-heap process_heap;
-
-void corruption(const char* check, const void* where) noexcept {
+void report_corruption(const heap_backend& backend, const char* check, const void* where) noexcept {
   // One line in one write, built on the stack: the heap is not to be trusted any more.
   static constexpr char prefix[] = "kelto heap: ";
   static constexpr char at[] = " at 0x";
@@ -69,7 +59,7 @@ void corruption(const char* check, const void* where) noexcept {
     line[n++] = "0123456789abcdef"[digit];
   }
   line[n++] = '\n';
-  platform::write_standard_error(line, n);
+  backend.write_standard_error(line, n);
   std::abort();
 }
 
@@ -83,18 +73,19 @@ inline chunk* leftmost_child(chunk* t) noexcept { return t->child[0] ? t->child[
 // Locks and parameters
 
 // Every failed attempt counts, the first exchange included; after every 64th the thread sleeps.
-KELTO_NOINLINE void spin_wait(std::uint32_t* word) noexcept {
+KELTO_NOINLINE void sleeping_wait(std::uint32_t* word,
+                                  void (*sleep_ms)(std::uint32_t) noexcept) noexcept {
   unsigned failures = 1;
   for (;;) {
     if (compiler::atomic_load(word, std::memory_order_relaxed) == 0 &&
         compiler::atomic_exchange(word, 1u, std::memory_order_acquire) == 0)
       return;
-    if ((++failures & 63) == 0) platform::sleep_ms(50);
+    if ((++failures & 63) == 0) sleep_ms(50);
   }
 }
 
 void heap::initialize() noexcept {
-  spin_acquire(&global_lock);
+  lock_global();
   if (compiler::atomic_load(&params.stamp, std::memory_order_relaxed) == 0) {
     platform::system_info info{};
     backend_->system_info(info);
@@ -108,7 +99,7 @@ void heap::initialize() noexcept {
     // "locking", a forking thread may already hold it.
     compiler::atomic_store(&flags, flag_direct_maps | flag_locking, std::memory_order_relaxed);
     const std::uint64_t stamp =
-        ((static_cast<std::uint64_t>(platform::tick_count()) & ~std::uint64_t{7}) ^
+        ((static_cast<std::uint64_t>(backend_->tick_count()) & ~std::uint64_t{7}) ^
          0x55555555'00000000u) |
         8u;
     compiler::atomic_store(&params.stamp, stamp, std::memory_order_release);
@@ -765,47 +756,10 @@ void heap::sync_destroy(void* sync) noexcept { free(sync); }
 
 bool heap::global_sync_lock() noexcept {
   ensure_initialized();
-  spin_acquire(&global_lock);
+  lock_global();
   return true;
 }
 
 void heap::global_sync_unlock() noexcept { spin_release(&global_lock); }
 
 }  // namespace kelto::container::detail
-
-namespace kelto::container {
-
-using detail::process_heap;
-
-void* vemalloc_malloc(std::size_t bytes) { return process_heap.malloc(bytes); }
-
-void vemalloc_free(void* block) { process_heap.free(block); }
-
-void* vemalloc_memalign(std::size_t bytes, std::size_t alignment) {
-  return process_heap.memalign(bytes, alignment);
-}
-
-std::size_t vemalloc_size(const void* block) { return detail::chunk::of(block)->usable(); }
-
-std::size_t vemalloc_chunksize(const void* block) { return detail::chunk::of(block)->size(); }
-
-int vemalloc_trim(std::size_t pad) { return process_heap.trim(pad); }
-
-std::size_t vemalloc_footprint() { return process_heap.current_footprint(); }
-
-void* vemalloc_sync_create() { return process_heap.sync_create(); }
-
-void vemalloc_sync_destroy(void* sync) { process_heap.sync_destroy(sync); }
-
-bool vemalloc_sync_lock(void* sync) {
-  detail::spin_acquire(static_cast<std::uint32_t*>(sync));
-  return true;
-}
-
-void vemalloc_sync_unlock(void* sync) { detail::spin_release(static_cast<std::uint32_t*>(sync)); }
-
-bool vemalloc_global_sync_lock() { return process_heap.global_sync_lock(); }
-
-void vemalloc_global_sync_unlock() { process_heap.global_sync_unlock(); }
-
-}  // namespace kelto::container
