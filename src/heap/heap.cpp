@@ -72,18 +72,6 @@ inline chunk* leftmost_child(chunk* t) noexcept { return t->child[0] ? t->child[
 // ---------------------------------------------------------------------------------------------
 // Locks and parameters
 
-// Every failed attempt counts, the first exchange included; after every 64th the thread sleeps.
-KELTO_NOINLINE void sleeping_wait(std::uint32_t* word,
-                                  void (*sleep_ms)(std::uint32_t) noexcept) noexcept {
-  unsigned failures = 1;
-  for (;;) {
-    if (compiler::atomic_load(word, std::memory_order_relaxed) == 0 &&
-        compiler::atomic_exchange(word, 1u, std::memory_order_acquire) == 0)
-      return;
-    if ((++failures & 63) == 0) sleep_ms(50);
-  }
-}
-
 void heap::initialize() noexcept {
   lock_global();
   if (compiler::atomic_load(&params.stamp, std::memory_order_relaxed) == 0) {

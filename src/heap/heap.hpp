@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "common/compiler.hpp"
+#include "common/spin_lock.hpp"
 #include "kelto/container/vemalloc.hpp"
 #include "platform/memory.hpp"
 
@@ -160,14 +161,13 @@ inline std::size_t align_offset(const void* p) noexcept {
   return (0 - (reinterpret_cast<std::uintptr_t>(p) + 2 * word_size)) & (chunk_alignment - 1);
 }
 
-// The spin lock of every lock word of the heap's interface: an exchange, and on failure the
-// waiting part, which sleeps 50 ms after every 64 failed attempts through `sleep_ms`.
-void sleeping_wait(std::uint32_t* word, void (*sleep_ms)(std::uint32_t) noexcept) noexcept;
-// The same over the platform layer's sleep (the platform backend's wait).
+// The heap's wait for its global lock and the sync words of its interface: a waiter sleeps
+// 50 ms after every 64 failed attempts.
+using heap_wait = spin::sleep_every<64, 50>;
+// That wait over the platform layer's sleep: the platform backend's lock waiter.
 void spin_wait(std::uint32_t* word) noexcept;
 inline void spin_acquire(std::uint32_t* word) noexcept {
-  if (KELTO_UNLIKELY(compiler::atomic_exchange(word, 1u, std::memory_order_acquire) != 0))
-    spin_wait(word);
+  if (KELTO_UNLIKELY(!spin::try_lock(word))) spin_wait(word);
 }
 // Releases with a full exchange: callers of the exported unlock functions may rely on its fence.
 inline void spin_release(std::uint32_t* word) noexcept {
@@ -197,7 +197,7 @@ struct heap_backend {
   void (*wait_for_lock)(std::uint32_t* word) noexcept;
   // Milliseconds since some start; seeds the heap's stamp.
   std::uint32_t (*tick_count)() noexcept;
-  // The wait of the global lock (sleeping_wait).
+  // The wait of the global lock (heap_wait).
   void (*sleep_ms)(std::uint32_t milliseconds) noexcept;
   // The report of an integrity violation.
   void (*write_standard_error)(const char* text, std::size_t length) noexcept;
@@ -284,13 +284,12 @@ class heap {
   // buy no ordering that the store does not give.
   void lock() noexcept {
     if (compiler::atomic_load(&flags, std::memory_order_relaxed) & flag_locking) {
-      if (KELTO_UNLIKELY(compiler::atomic_exchange(&lock_word, 1u, std::memory_order_acquire) != 0))
-        backend_->wait_for_lock(&lock_word);
+      if (KELTO_UNLIKELY(!spin::try_lock(&lock_word))) backend_->wait_for_lock(&lock_word);
     }
   }
   void unlock() noexcept {
     if (compiler::atomic_load(&flags, std::memory_order_relaxed) & flag_locking)
-      compiler::atomic_store(&lock_word, 0u, std::memory_order_release);
+      spin::unlock(&lock_word);
   }
   // With the lock held: a block of at least `bytes`, counted in use (null when none can be had);
   // the release of a live block; a block cut down to about `bytes` where it lies (its end goes
@@ -314,10 +313,7 @@ class heap {
   [[noreturn]] void corruption(const char* check, const void* where) const noexcept {
     report_corruption(*backend_, check, where);
   }
-  void lock_global() noexcept {
-    if (KELTO_UNLIKELY(compiler::atomic_exchange(&global_lock, 1u, std::memory_order_acquire) != 0))
-      sleeping_wait(&global_lock, backend_->sleep_ms);
-  }
+  void lock_global() noexcept { spin::lock(&global_lock, heap_wait{backend_->sleep_ms}); }
   static std::uint64_t load_param(const std::uint64_t& field) noexcept {
     return compiler::atomic_load(&field, std::memory_order_relaxed);
   }

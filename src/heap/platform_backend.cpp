@@ -23,7 +23,9 @@ bool platform_unmap(void* base) noexcept {
 
 }  // namespace
 
-void spin_wait(std::uint32_t* word) noexcept { sleeping_wait(word, platform::sleep_ms); }
+void spin_wait(std::uint32_t* word) noexcept {
+  spin::slow_lock(word, heap_wait{platform::sleep_ms});
+}
 
 const heap_backend platform_backend{platform::get_system_info,
                                     platform_map,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "common/compiler.hpp"
 #include "heap/heap.hpp"
 #include "malloc/allocator.hpp"
 #include "malloc/page_map.hpp"
@@ -38,13 +39,10 @@ unsigned kept_count = 0;  // read without the lock to skip it when nothing is ke
 std::size_t kept_bytes = 0;
 std::uint32_t kept_lock = 0;
 
-void lock_kept() noexcept {
-  while (__atomic_exchange_n(&kept_lock, 1u, __ATOMIC_ACQUIRE) != 0) {
-    while (__atomic_load_n(&kept_lock, __ATOMIC_RELAXED) != 0) platform::yield_processor();
-  }
-}
+// Held over a few instructions, never over a system call; a waiter yields at once.
+void lock_kept() noexcept { spin::lock(&kept_lock, spin::yield_wait<platform::yield_processor>{}); }
 
-void unlock_kept() noexcept { __atomic_store_n(&kept_lock, 0u, __ATOMIC_RELEASE); }
+void unlock_kept() noexcept { spin::unlock(&kept_lock); }
 
 std::uint64_t now() noexcept {
   timespec t{};
@@ -95,15 +93,15 @@ std::size_t length_for(std::size_t bytes, std::size_t alignment) noexcept {
   const std::size_t lead = alignment > 16 ? alignment - 16 : 0;
   std::size_t length;
   // Near SIZE_MAX every step may wrap: a wrapped length would map a small block for a huge request.
-  if (bytes >= container::detail::request_limit || __builtin_add_overflow(bytes, lead, &length) ||
-      __builtin_add_overflow(length, 48 + page - 1, &length))
+  if (bytes >= container::detail::request_limit || compiler::add_overflows(bytes, lead, &length) ||
+      compiler::add_overflows(length, 48 + page - 1, &length))
     return 0;
   return length & ~(page - 1);
 }
 
 kept_mapping take_kept(std::size_t length) noexcept {
   kept_mapping taken{};
-  if (__atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0) return taken;
+  if (compiler::atomic_load(&kept_count, std::memory_order_relaxed) == 0) return taken;
   lock_kept();
   unsigned best = kept_limit;
   for (unsigned i = 0; i < kept_count; ++i) {
@@ -180,7 +178,7 @@ void* large_grow(void* block, std::size_t bytes) noexcept {
   // Room for half as much again: address space only until the block uses it.
   const std::size_t want = bytes < container::detail::request_limit / 2 ? bytes + bytes / 2 : bytes;
   std::size_t with_lead;
-  if (__builtin_add_overflow(lead, want, &with_lead)) return nullptr;
+  if (compiler::add_overflows(lead, want, &with_lead)) return nullptr;
   const std::size_t length = length_for(with_lead, 16);
   if (length == 0 || length <= old_length) return nullptr;
   if (mremap(base, old_length, length, 0) != MAP_FAILED) {
@@ -219,7 +217,7 @@ bool release_kept_mappings() noexcept {
 }
 
 void release_stale_mappings() noexcept {
-  if (__atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0) return;
+  if (compiler::atomic_load(&kept_count, std::memory_order_relaxed) == 0) return;
   const std::uint64_t t = now();
   for (;;) {
     lock_kept();
