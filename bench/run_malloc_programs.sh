@@ -18,7 +18,7 @@
 # tests/malloc/programs/allocation_heavy.pl in one interpreter and in four threads at once. The
 # output of each program must be the same under every allocator. Goals (checked in the report's
 # floors-and-goals section): wall time at most 1.05 times the best peer's, peak memory at most
-# 1.1 times glibc's (src/malloc/README.md).
+# 1.1 times glibc's (docs/malloc.md).
 set -eu
 build=${1:?usage: run_malloc_programs.sh <build-dir> [runs]}
 runs=${2:-5}

@@ -76,7 +76,7 @@ void heap::initialize() noexcept {
   lock_global();
   if (compiler::atomic_load(&params.stamp, std::memory_order_relaxed) == 0) {
     platform::system_info info{};
-    backend_->system_info(info);
+    backend->system_info(info);
     if (!is_power_of_two(info.allocation_granularity) || !is_power_of_two(info.page_size))
       std::abort();
     params.granularity = info.allocation_granularity;
@@ -87,7 +87,7 @@ void heap::initialize() noexcept {
     // "locking", a forking thread may already hold it.
     compiler::atomic_store(&flags, flag_direct_maps | flag_locking, std::memory_order_relaxed);
     const std::uint64_t stamp =
-        ((static_cast<std::uint64_t>(backend_->tick_count()) & ~std::uint64_t{7}) ^
+        ((static_cast<std::uint64_t>(backend->tick_count()) & ~std::uint64_t{7}) ^
          0x55555555'00000000u) |
         8u;
     compiler::atomic_store(&params.stamp, stamp, std::memory_order_release);
@@ -559,8 +559,8 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
   if (m) {
     count_in(chunk::of(m)->size());
   } else {
-    map_nb = deferred_map_;
-    deferred_map_ = 0;
+    map_nb = deferred_map;
+    deferred_map = 0;
   }
   unlock();
   // A mapping of its own is made outside the lock, counted in as malloc's are; only the aligned
@@ -622,8 +622,8 @@ void* heap::malloc(std::size_t bytes) noexcept {
     show_block(p);
     count_in(p->size());
   } else {
-    map_nb = deferred_map_;
-    deferred_map_ = 0;
+    map_nb = deferred_map;
+    deferred_map = 0;
   }
   unlock();
   if (KELTO_UNLIKELY(map_nb != 0)) return map_direct_unlocked(map_nb);
@@ -635,7 +635,7 @@ void* heap::malloc(std::size_t bytes) noexcept {
 // system refuses, the heap grows its segments instead, as it would have under the lock.
 void* heap::map_direct_unlocked(std::size_t nb) noexcept {
   const std::size_t size = direct_map_size(nb);
-  char* m = size ? static_cast<char*>(backend_->map(size, true)) : nullptr;
+  char* m = size ? static_cast<char*>(backend->map(size, true)) : nullptr;
   void* block = m ? lay_out_direct(m, size) : nullptr;
   lock();
   if (m) {
@@ -678,7 +678,7 @@ bool heap::in_segment(const void* p) const noexcept {
 
 bool heap::is_live_direct(const chunk* p) const noexcept {
   platform::memory_region region{};
-  if (backend_->query(p, region) == 0 || region.state != platform::mem_commit) return false;
+  if (backend->query(p, region) == 0 || region.state != platform::mem_commit) return false;
   if (!p->is_direct()) return false;
   // The chunk must be the one the mapping was laid out for: its lead reaches back to the
   // mapping's start, and its size and the two closing words reach to the mapping's end.

@@ -232,8 +232,8 @@ class heap_inspector;
 // unlock().
 class heap {
  public:
-  constexpr explicit heap(const heap_backend& backend = platform_backend) noexcept
-      : backend_(&backend) {}
+  constexpr explicit heap(const heap_backend& services = platform_backend) noexcept
+      : backend(&services) {}
   heap(const heap&) = delete;
   heap& operator=(const heap&) = delete;
 
@@ -284,7 +284,7 @@ class heap {
   // buy no ordering that the store does not give.
   void lock() noexcept {
     if (compiler::atomic_load(&flags, std::memory_order_relaxed) & flag_locking) {
-      if (KELTO_UNLIKELY(!spin::try_lock(&lock_word))) backend_->wait_for_lock(&lock_word);
+      if (KELTO_UNLIKELY(!spin::try_lock(&lock_word))) backend->wait_for_lock(&lock_word);
     }
   }
   void unlock() noexcept {
@@ -311,9 +311,9 @@ class heap {
   // ---- frame of the entry points
   void initialize() noexcept;
   [[noreturn]] void corruption(const char* check, const void* where) const noexcept {
-    report_corruption(*backend_, check, where);
+    report_corruption(*backend, check, where);
   }
-  void lock_global() noexcept { spin::lock(&global_lock, heap_wait{backend_->sleep_ms}); }
+  void lock_global() noexcept { spin::lock(&global_lock, heap_wait{backend->sleep_ms}); }
   static std::uint64_t load_param(const std::uint64_t& field) noexcept {
     return compiler::atomic_load(&field, std::memory_order_relaxed);
   }
@@ -349,7 +349,7 @@ class heap {
   // ---- allocation
   void* allocate_chunk(std::size_t n, bool defer_maps = false) noexcept;
   // With defer_maps, a request that would get a mapping of its own fails instead and leaves its
-  // chunk size in deferred_map_, for an entry point that maps it after releasing the lock.
+  // chunk size in deferred_map, for an entry point that maps it after releasing the lock.
   void* allocate_by_policy(std::size_t n, bool defer_maps = false) noexcept;
   void* new_block(std::size_t preferred, std::size_t limit, std::size_t* received) noexcept;
   void* smallest_from_trees(std::size_t nb) noexcept;
@@ -435,9 +435,9 @@ class heap {
   std::uint32_t global_lock = 0;
   std::uint64_t in_use_counter = 0;
   // ---- where system memory comes from
-  const heap_backend* backend_;
+  const heap_backend* backend;
   // The chunk size of the last deferred direct mapping (see allocate_by_policy).
-  std::size_t deferred_map_ = 0;
+  std::size_t deferred_map = 0;
 };
 
 // ---- the allocation fast path, inline in every source that allocates

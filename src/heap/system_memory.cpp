@@ -40,7 +40,7 @@ void* heap::grow_heap(std::size_t nb, bool defer_maps) noexcept {
   if ((flags & flag_direct_maps) && nb >= direct_map_threshold() && top_size != 0) {
     // The entry point that asked for deferral maps the block itself, after the lock.
     if (defer_maps) {
-      deferred_map_ = nb;
+      deferred_map = nb;
       return nullptr;
     }
     if (void* m = map_direct(nb)) return m;
@@ -51,7 +51,7 @@ void* heap::grow_heap(std::size_t nb, bool defer_maps) noexcept {
 void* heap::grow_segments(std::size_t nb) noexcept {
   const std::size_t size = round_up(nb + 96, granularity());
   if (size <= nb) return nullptr;
-  char* base = static_cast<char*>(backend_->map(size, false));
+  char* base = static_cast<char*>(backend->map(size, false));
   if (!base) return nullptr;
   hide_bytes(base, size);
   add_footprint(size);
@@ -91,7 +91,7 @@ void* heap::grow_segments(std::size_t nb) noexcept {
 void* heap::map_direct(std::size_t nb) noexcept {
   const std::size_t size = direct_map_size(nb);
   if (size == 0) return nullptr;
-  char* m = static_cast<char*>(backend_->map(size, true));
+  char* m = static_cast<char*>(backend->map(size, true));
   if (!m) return nullptr;
   void* block = lay_out_direct(m, size);
   register_direct(m, size);
@@ -186,13 +186,13 @@ void* heap::merge_below_segment(char* new_base, char* old_base, std::size_t nb) 
 bool heap::release_region(char* start, std::size_t length) noexcept {
   while (length > 0) {
     platform::memory_region region{};
-    if (backend_->query(start, region) == 0) return false;
+    if (backend->query(start, region) == 0) return false;
     if (region.base_address != start || region.allocation_base != start ||
         region.state != platform::mem_commit || region.region_size > length)
       return false;
     // Shown before it leaves, so that whoever maps these addresses next starts clean.
     show_bytes(start, region.region_size);
-    if (!backend_->unmap(start)) {
+    if (!backend->unmap(start)) {
       hide_bytes(start, region.region_size);
       return false;
     }
