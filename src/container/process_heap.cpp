@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "heap/release.hpp"
 #include "kelto/container/vemalloc.hpp"
 
 namespace kelto::container::detail {
@@ -21,7 +22,7 @@ using detail::process_heap;
 
 void* vemalloc_malloc(std::size_t bytes) { return process_heap.malloc(bytes); }
 
-void vemalloc_free(void* block) { process_heap.free(block); }
+void vemalloc_free(void* block) { process_heap.release(block); }
 
 void* vemalloc_memalign(std::size_t bytes, std::size_t alignment) {
   return process_heap.memalign(bytes, alignment);

@@ -5,6 +5,7 @@
 #include "common/compiler.hpp"
 #include "heap/asan_view.hpp"
 #include "heap/heap.hpp"
+#include "heap/release.hpp"
 
 namespace kelto::container::detail {
 

@@ -33,6 +33,7 @@
 #include "common/compiler.hpp"
 #include "heap/asan_view.hpp"
 #include "heap/heap.hpp"
+#include "heap/release.hpp"
 #include "kelto/container/vemalloc.hpp"
 
 namespace kelto::container::detail {
@@ -427,17 +428,6 @@ void* heap::new_block(std::size_t preferred, std::size_t limit, std::size_t* rec
 // ---------------------------------------------------------------------------------------------
 // Release
 
-// The chunk right before the top joins it; a caller's free may then give the top's end back.
-template <bool FromCaller>
-inline void heap::absorb_into_top(chunk* p, std::size_t s) noexcept {
-  top_size += s;
-  top = p;
-  p->size_flags = top_size | prev_used;
-  if constexpr (FromCaller) {
-    if (top_size > trim_check) shrink_top(0);
-  }
-}
-
 // Kept out of line so that free_block's fast path stays small.
 template <bool FromCaller>
 KELTO_NOINLINE void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
@@ -514,27 +504,10 @@ KELTO_NOINLINE void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
   }
 }
 
-void heap::free_block(void* block) noexcept {
-  if (!block) return;
-  chunk* p = chunk::of(block);
-  if (below_heap(p) || p->is_free()) corruption("double free or invalid pointer", block);
-  // In a segment no tag says "directly mapped": such a tag is the zero words of an interior
-  // pointer, or a header overwritten.
-  if (p->is_direct()) corruption("invalid pointer (no chunk's tag)", block);
-  const std::size_t s = p->size();
-  // A block that lies in the top or the spare was freed before and merged into them: its stale
-  // tag may still look live, but the heap's own state says otherwise.
-  if (overlaps_free_ends(p, s)) corruption("double free (block in the top or the spare)", block);
-  count_out(s);
-  // The commonest case first: a block between an in-use chunk and the top joins the top.
-  chunk* next = p->plus(s);
-  if (p->prev_in_use() && next == top && next > p) {
-    hide_free_chunk(p, s);
-    absorb_into_top<true>(p, s);
-    return;
-  }
-  merge_and_file<true>(p, s);
-}
+// release_block (heap/release.hpp) calls the caller's variant from other sources too.
+template void heap::merge_and_file<true>(chunk* p, std::size_t size) noexcept;
+
+void heap::free_block(void* block) noexcept { release_block(block); }
 
 void heap::file_remainder(chunk* p, std::size_t size) noexcept { merge_and_file<false>(p, size); }
 
@@ -652,29 +625,7 @@ void* heap::map_direct_unlocked(std::size_t nb) noexcept {
   return block;
 }
 
-void heap::free(void* block) noexcept {
-  if (!block) return;
-  lock();
-  chunk* p = chunk::of(block);
-  if (KELTO_LIKELY(in_segment(p))) {
-    free_block(block);
-    unlock();
-    return;
-  }
-  unlock();
-  // Outside every segment only a live direct mapping may lie, which the system confirms before
-  // its tag is read (a block freed twice is no longer mapped); no heap state is needed for it.
-  if (!is_live_direct(p)) corruption("double free or invalid pointer", block);
-  unmap_direct(p);
-}
-
-bool heap::in_segment(const void* p) const noexcept {
-  if (KELTO_LIKELY(segments.holds(p))) return true;
-  for (const segment_record* s = segments.next; s; s = s->next) {
-    if (s->holds(p)) return true;
-  }
-  return false;
-}
+void heap::free(void* block) noexcept { release(block); }
 
 bool heap::is_live_direct(const chunk* p) const noexcept {
   platform::memory_region region{};
@@ -687,16 +638,6 @@ bool heap::is_live_direct(const chunk* p) const noexcept {
   const std::uintptr_t end =
       reinterpret_cast<std::uintptr_t>(region.base_address) + region.region_size;
   return p->prev_size == at - base && p->size() < end - at && at + p->size() + 4 * word_size == end;
-}
-
-bool heap::overlaps_free_ends(const chunk* p, std::size_t size) const noexcept {
-  const auto overlaps = [&](const chunk* free_chunk, std::size_t free_size) {
-    return free_chunk &&
-           reinterpret_cast<const char*>(p) <
-               reinterpret_cast<const char*>(free_chunk) + free_size &&
-           reinterpret_cast<const char*>(free_chunk) < reinterpret_cast<const char*>(p) + size;
-  };
-  return overlaps(top, top_size) || overlaps(spare, spare_size);
 }
 
 void* heap::memalign(std::size_t bytes, std::size_t alignment) noexcept {

@@ -240,6 +240,8 @@ class heap {
   // ---- entry points (take the lock themselves)
   void* malloc(std::size_t bytes) noexcept;
   void free(void* block) noexcept;
+  // free() inline (heap/release.hpp), for a forwarding function.
+  void release(void* block) noexcept;
   void* memalign(std::size_t bytes, std::size_t alignment) noexcept;
   int trim(std::size_t pad) noexcept;
   void* sync_create() noexcept;
@@ -360,6 +362,7 @@ class heap {
   // ---- release: a caller's block is checked, counted out and merged; a chunk the heap cut off
   // itself is only merged. Both end in merge_and_file.
   void free_block(void* block) noexcept;
+  void release_block(void* block) noexcept;  // free_block inline (heap/release.hpp)
   void file_remainder(chunk* p, std::size_t size) noexcept;
   template <bool FromCaller>
   void merge_and_file(chunk* p, std::size_t size) noexcept;
