@@ -441,6 +441,21 @@ def _best_peer_value(area, row):
     return f
 
 
+def _value_spread(area, row, contender):
+    """The largest departure of a single run's value from the median run's, as a fraction of the
+    median (0.15: every run within ±15%); not measured without two runs or more."""
+    def f(areas):
+        a = areas.get(area)
+        s = a and a.value(row, contender)
+        if not s or not s.known_spread:
+            return None
+        spread = max(s.high / s.median - 1, 1 - s.low / s.median)
+        unit = next(u for r, c, u, _ in a.values if r == row and c == contender)
+        return spread, (f"{fmt_value(s.low, unit)} – {fmt_value(s.high, unit)} around "
+                        f"{fmt_value(s.median, unit)}"), None
+    return f
+
+
 def goals():
     chrono = "`bench/chrono_bench.cpp` (CPU-time medians, as the program compares them)"
     out = []
@@ -519,6 +534,23 @@ def goals():
                     _vs_best_peer("malloc_programs", program), ("<=", 1.05)))
         out.append(("malloc_programs", f"{program}: kelto median peak memory / glibc", programs,
                     _value_ratio("malloc_programs", f"{program} peak memory", "kelto", "glibc"), ("<=", 1.1)))
+    # The allocator workloads of bench/workloads, each goal against the peer it names.
+    out.append(("malloc_programs", "large_arrays: kelto median wall time / best peer", programs,
+                _vs_best_peer("malloc_programs", "large_arrays"), ("<=", 1.2)))
+    out.append(("malloc_programs", "large_arrays: kelto median peak memory / glibc", programs,
+                _value_ratio("malloc_programs", "large_arrays peak memory", "kelto", "glibc"), ("<=", 1.0)))
+    for program in ("ring", "larson"):
+        out.append(("malloc_programs", f"{program}: kelto median wall time / best peer", programs,
+                    _vs_best_peer("malloc_programs", program), ("<=", 1.0)))
+    out.append(("malloc_programs", "producer_consumer: kelto median wall time / mimalloc", programs,
+                _pair("malloc_programs", "producer_consumer", "kelto", "producer_consumer", "mimalloc"),
+                ("<=", 1.0)))
+    out.append(("malloc_programs", "producer_consumer: kelto median peak memory / glibc", programs,
+                _value_ratio("malloc_programs", "producer_consumer peak memory", "kelto", "glibc"),
+                ("<=", 1.1)))
+    out.append(("malloc_programs", "producer_consumer: kelto's peak memory, largest departure of a run "
+                "from the median run (fraction)", programs,
+                _value_spread("malloc_programs", "producer_consumer peak memory", "kelto"), ("<=", 0.15)))
     return out
 
 

@@ -6,6 +6,9 @@ include(CMakePackageConfigHelpers)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kelto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/include/kelto/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelto)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelto)
+# The guides (docs/*.md) beside them; matched when installing, so a new guide needs no change here.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelto
+  FILES_MATCHING PATTERN "*.md")
 
 get_property(kelto_shipped GLOBAL PROPERTY KELTO_SHIPPED_LIBRARIES)
 set(KELTO_COMPONENTS "")

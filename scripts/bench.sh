@@ -10,6 +10,9 @@
 #                jemalloc and mimalloc preloaded), alternating for ROUNDS rounds (default 2)
 #   RUNS         timed runs of each real program under each allocator (malloc_programs, default 5,
 #                after one warm-up run)
+#   PROGRAMS     malloc_programs: only these programs, e.g. "large_arrays ring" (the other rows are
+#                kept from the last run; bench/run_malloc_programs.sh lists the programs)
+#   LARGE_ARRAYS malloc_programs: arrays of the large_arrays workload (default 2000)
 #   BUILD_JOBS   parallel build jobs (default 2)
 # Every repetition goes into the JSON files in bench/results/raw (the console shows the aggregates
 # only); the report is rebuilt from every file there, so running one area keeps the others.

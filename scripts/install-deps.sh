@@ -17,8 +17,8 @@ case "$kind" in
   tour) ;;
   test) packages+=(googletest libgtest-dev g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 clang-14 lld-14
     valgrind rng-tools5 python3 sqlite3 git pkg-config doxygen) ;;
-  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev libjemalloc2 libmimalloc2.0 libunwind-dev
-    time gnuplot-nox fonts-dejavu-core hyperfine python3 sqlite3 perl googletest) ;;
+  bench) packages+=(libbenchmark-dev libjemalloc-dev libmimalloc-dev libjemalloc2 libmimalloc2.0 libtcmalloc-minimal4
+    libunwind-dev time gnuplot-nox fonts-dejavu-core hyperfine python3 sqlite3 perl googletest) ;;
   fuzz) packages+=(clang-14 libclang-rt-14-dev googletest libgtest-dev) ;;
   *) echo "usage: $0 tour|test|bench|fuzz" >&2; exit 2 ;;
 esac

@@ -76,20 +76,20 @@ bool backward_step(std::size_t s, std::size_t current, std::size_t wanted, std::
   return round_up_to(gap, unit, need);
 }
 
-chunk* heap::live_chunk(const void* block) noexcept {
+const char* heap::chunk_problem(const void* block) noexcept {
   // Before the first segment there is no live block at all.
-  if (!block || !top) corruption("not a block of this heap", block);
-  chunk* c = chunk::of(block);
-  if (!in_segment(c)) {
-    if (!is_live_direct(c)) corruption("not a live block", block);
-    return c;
-  }
-  if (c->is_free() || c->is_direct() || overlaps_free_ends(c, c->size()))
-    corruption("not a live block", block);
+  if (!block || !top) return "not a block of this heap";
+  chunk* c = chunk::of(const_cast<void*>(block));
+  if (!in_segment(c)) return is_live_direct(c) ? nullptr : "not a live block";
+  if (c->is_free() || c->is_direct() || overlaps_free_ends(c, c->size())) return "not a live block";
   chunk* next = c->plus(c->size());
-  if (next <= c || !next->prev_in_use())
-    corruption("block's successor does not know it is in use", block);
-  return c;
+  if (next <= c || !next->prev_in_use()) return "block's successor does not know it is in use";
+  return nullptr;
+}
+
+chunk* heap::live_chunk(const void* block) noexcept {
+  if (const char* problem = chunk_problem(block)) corruption(problem, block);
+  return chunk::of(const_cast<void*>(block));
 }
 
 // c comes from live_chunk, which has checked its tag and its successor's.

@@ -298,6 +298,8 @@ class heap {
   // back when a chunk can be made of it; false when it is smaller than `bytes`); a block grown
   // forwards where it lies to at least `bytes` (false when the memory after it cannot serve).
   void* allocate_locked(std::size_t bytes) noexcept;
+  // With the lock held: whether `block` is a live block of this heap, as a free would check it.
+  bool is_live_chunk(const void* block) noexcept { return chunk_problem(block) == nullptr; }
   void free_locked(void* block) noexcept { free_block(block); }
   bool shrink_locked(void* block, std::size_t bytes) noexcept;
   bool grow_locked(void* block, std::size_t bytes) noexcept;
@@ -397,6 +399,8 @@ class heap {
                    int commit) noexcept;
   // The chunk of a block that must be live; anything else ends the process.
   chunk* live_chunk(const void* block) noexcept;
+  // What is wrong with `block` as a live block of this heap (null when nothing). With the lock.
+  const char* chunk_problem(const void* block) noexcept;
   // Whether p lies in one of the heap's segments (the newest is asked first).
   bool in_segment(const void* p) const noexcept;
   // Whether p, outside every segment, is the chunk of a live direct mapping: the system is asked

@@ -92,6 +92,19 @@ void check_chunk_tag(const void* block) noexcept {
     corruption("double free or invalid pointer", block);
 }
 
+// The usable bytes of a live chunk of the heap; 0 for a pointer that is none (inside a chunk, or
+// a freed one), whose words would otherwise be read as a size.
+std::size_t live_chunk_usable(const void* block) noexcept {
+  constexpr std::uintptr_t page_mask = (std::uintptr_t{1} << page_shift) - 1;
+  if ((reinterpret_cast<std::uintptr_t>(block) & page_mask) < 2 * word_size &&
+      kind_of(chunk::of(block)) != block_kind::chunk)
+    return 0;
+  lock_heap();
+  const std::size_t usable = malloc_heap.is_live_chunk(block) ? chunk::of(block)->usable() : 0;
+  unlock_heap();
+  return usable;
+}
+
 // A chunk of the heap.
 void release_chunk(void* block) noexcept {
   check_chunk_tag(block);
@@ -201,6 +214,8 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
       corruption("realloc of an invalid pointer (small block)", block);
     // A block of a span keeps its place for a size that still uses about half of it.
     const std::size_t old = s->block_size;
+    if (static_cast<void* const*>(block)[1] == free_mark(s) && span_block_seen_free(s, block))
+      corruption("realloc of a freed block (small block)", block);
     if (bytes <= old && 2 * bytes + 32 >= old) return block;
     if (bytes >= container::detail::request_limit) return nullptr;
     void* fresh = allocate(bytes);
@@ -258,10 +273,16 @@ void release_uncached(void* block) noexcept {
 std::size_t usable_size(const void* block) noexcept {
   if (!block) return 0;
   switch (kind_of(block)) {
-    case block_kind::span_block:
-      return span_of(block)->block_size;
+    case block_kind::span_block: {
+      // A pointer that starts no live block has no size: 0, as glibc answers for a free one.
+      const span* s = span_of(block);
+      if (span_block_problem(s, block) ||
+          (static_cast<void* const*>(block)[1] == free_mark(s) && span_block_seen_free(s, block)))
+        return 0;
+      return s->block_size;
+    }
     case block_kind::chunk:
-      return chunk::of(block)->usable();
+      return live_chunk_usable(block);
     case block_kind::large:
       // A pointer inside a large block reads the caller's bytes as a tag: no size to trust.
       return is_live_large_block(block) ? chunk::of(block)->usable() : 0;

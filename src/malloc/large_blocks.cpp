@@ -11,6 +11,7 @@
 #include "common/compiler.hpp"
 #include "heap/heap.hpp"
 #include "malloc/allocator.hpp"
+#include "malloc/front.hpp"
 #include "malloc/page_map.hpp"
 #include "platform/thread.hpp"
 
@@ -19,13 +20,21 @@ namespace {
 
 using container::detail::chunk;
 
-// A kept mapping is reused for a request that needs at least two thirds of it.
-constexpr unsigned kept_limit = 8;
-constexpr std::size_t kept_byte_limit = std::size_t{32} << 20;
+// Freed mappings are kept, up to a bound in bytes, as ranges of address space whose pages stay
+// with the process: a request takes the smallest range that holds it, cut to size (what is left
+// stays kept), and a freed block joins the kept ranges beside it. A program that makes and drops
+// big arrays in turn then touches fresh pages only when its largest array grows. The bound
+// follows the blocks the program frees, twice the largest so far (8 to 64 MiB), so that a
+// program of smaller blocks keeps little: kept pages are memory, and fork() copies their tables.
+// Ranges that have not been wanted for a second, and the oldest when the bound is reached, go
+// back to the system.
+constexpr unsigned kept_limit = 16;
+constexpr std::size_t kept_byte_floor = std::size_t{8} << 20;
+constexpr std::size_t kept_byte_limit = std::size_t{64} << 20;
 constexpr std::uint64_t kept_nanoseconds = 1000000000;
-// The figures the malloc guide gives of large blocks (a kept mapping is at most half the limit).
-static_assert(large_threshold == 256 * 1024 && kept_limit == 8);
-static_assert(kept_byte_limit == 32 * 1024 * 1024 && kept_byte_limit / 2 == 16 * 1024 * 1024);
+// The figures the malloc guide gives of large blocks.
+static_assert(large_threshold == 256 * 1024 && kept_limit == 16);
+static_assert(kept_byte_floor == 8 * 1024 * 1024 && kept_byte_limit == 64 * 1024 * 1024);
 static_assert(kept_nanoseconds == 1000000000);
 
 struct kept_mapping {
@@ -37,10 +46,21 @@ struct kept_mapping {
 kept_mapping kept[kept_limit];
 unsigned kept_count = 0;  // read without the lock to skip it when nothing is kept
 std::size_t kept_bytes = 0;
+std::size_t kept_budget = kept_byte_floor;  // under the kept lock
 std::uint32_t kept_lock = 0;
 
 // Held over a few instructions, never over a system call; a waiter yields at once.
-void lock_kept() noexcept { spin::lock(&kept_lock, spin::yield_wait<platform::yield_processor>{}); }
+void take_kept_lock() noexcept {
+  spin::lock(&kept_lock, spin::yield_wait<platform::yield_processor>{});
+}
+
+// Allocating threads let a fork() that announced itself pass, as they do at the heap lock: a
+// thread that takes and gives the lock back in a loop would otherwise keep winning it.
+void lock_kept() noexcept {
+  if (KELTO_UNLIKELY(compiler::atomic_load(&forks_pending, std::memory_order_relaxed) != 0))
+    wait_for_forks();
+  take_kept_lock();
+}
 
 void unlock_kept() noexcept { spin::unlock(&kept_lock); }
 
@@ -99,6 +119,8 @@ std::size_t length_for(std::size_t bytes, std::size_t alignment) noexcept {
   return length & ~(page - 1);
 }
 
+// The smallest kept range that holds `length` bytes, cut to them when enough is left over to
+// serve another large block; none (null base) when no range is large enough.
 kept_mapping take_kept(std::size_t length) noexcept {
   kept_mapping taken{};
   if (compiler::atomic_load(&kept_count, std::memory_order_relaxed) == 0) return taken;
@@ -106,12 +128,57 @@ kept_mapping take_kept(std::size_t length) noexcept {
   unsigned best = kept_limit;
   for (unsigned i = 0; i < kept_count; ++i) {
     const std::size_t l = kept[i].length;
-    if (l >= length && l - length <= length / 2 && (best == kept_limit || l < kept[best].length))
-      best = i;
+    if (l >= length && (best == kept_limit || l < kept[best].length)) best = i;
   }
-  if (best != kept_limit) taken = take_locked(best);
+  if (best != kept_limit) {
+    kept_mapping& m = kept[best];
+    if (m.length - length >= large_threshold) {
+      taken = kept_mapping{m.base, length, m.since};
+      m.base += length;
+      m.length -= length;
+      kept_bytes -= length;
+    } else {
+      taken = take_locked(best);
+    }
+  }
   unlock_kept();
   return taken;
+}
+
+// Keeps the range [base, base + length) of a freed block, joined with the kept ranges beside it;
+// what the bound leaves no room for (the oldest ranges, or the joined range itself) is given
+// back. No system call under the lock.
+void keep_or_release(char* base, std::size_t length) noexcept {
+  kept_mapping released[kept_limit + 1];
+  unsigned n = 0;
+  const std::uint64_t t = now();
+  lock_kept();
+  if (2 * length > kept_budget)
+    kept_budget = 2 * length < kept_byte_limit ? 2 * length : kept_byte_limit;
+  for (unsigned i = 0; i < kept_count;) {
+    if (kept[i].base + kept[i].length == base) {
+      base = kept[i].base;
+      length += take_locked(i).length;
+    } else if (base + length == kept[i].base) {
+      length += take_locked(i).length;
+    } else {
+      ++i;
+    }
+  }
+  if (length > kept_budget) {
+    released[n++] = kept_mapping{base, length, t};
+  } else {
+    while (kept_count == kept_limit || kept_bytes + length > kept_budget) {
+      unsigned oldest = 0;
+      for (unsigned i = 1; i < kept_count; ++i)
+        if (kept[i].since < kept[oldest].since) oldest = i;
+      released[n++] = take_locked(oldest);
+    }
+    kept[kept_count++] = kept_mapping{base, length, t};
+    kept_bytes += length;
+  }
+  unlock_kept();
+  for (unsigned i = 0; i < n; ++i) unmap_marked(released[i].base, released[i].length);
 }
 
 }  // namespace
@@ -156,18 +223,12 @@ void large_release(void* block) noexcept {
   // No longer live: a second release of the block finds no start.
   mark_large_start(base, false);
   p->size_flags |= container::detail::prev_used;
-  if (length <= kept_byte_limit / 2) {
-    release_stale_mappings();
-    lock_kept();
-    if (kept_count < kept_limit && kept_bytes + length <= kept_byte_limit) {
-      kept[kept_count++] = kept_mapping{base, length, now()};
-      kept_bytes += length;
-      unlock_kept();
-      return;
-    }
-    unlock_kept();
+  if (length > kept_byte_limit) {
+    unmap_marked(base, length);
+    return;
   }
-  unmap_marked(base, length);
+  release_stale_mappings();
+  keep_or_release(base, length);
 }
 
 void* large_grow(void* block, std::size_t bytes) noexcept {
@@ -233,7 +294,7 @@ void release_stale_mappings() noexcept {
   }
 }
 
-void kept_mappings_lock() noexcept { lock_kept(); }
+void kept_mappings_lock() noexcept { take_kept_lock(); }
 
 void kept_mappings_unlock() noexcept { unlock_kept(); }
 

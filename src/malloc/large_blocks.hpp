@@ -1,7 +1,8 @@
 // Blocks too large for the heap's segments: each gets a mapping of its own, laid out as the heap
 // lays out a directly mapped chunk (chunk::is_direct, chunk::usable), made and given back outside
-// the heap lock. A few recently freed mappings are kept for reuse and returned to the system when
-// they have not been wanted for a second, or on malloc_trim. A growing block is moved with mremap
+// the heap lock. Freed mappings are kept for reuse as ranges that later requests are cut from
+// (large_blocks.cpp), returned to the system when they have not been wanted for a second, when
+// their bound needs room, or on malloc_trim. A growing block is moved with mremap
 // (the pages move, nothing is copied) into a mapping half as large again as asked for.
 #pragma once
 

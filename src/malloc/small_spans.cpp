@@ -2,6 +2,10 @@
 // spans made, given back, abandoned and adopted, and their check.
 #include "malloc/small_spans.hpp"
 
+#include <sys/auxv.h>
+
+#include <cstring>
+
 #include <initializer_list>
 
 #include "common/compiler.hpp"
@@ -19,6 +23,7 @@ static_assert(spans_per_mapping == 16 && kept_empty_spans == 32);
 static_assert(kept_empty_spans * span_bytes == 2 * 1024 * 1024);
 
 span empty_span{};
+std::uintptr_t span_mark_key = 0;
 
 namespace {
 char kept_marker;
@@ -135,10 +140,10 @@ bool carve(span* s) noexcept {
   char* b = first;
   for (; b + 2 * size <= limit; b += size) {
     reinterpret_cast<void**>(b)[0] = b + size;
-    reinterpret_cast<void**>(b)[1] = s;
+    reinterpret_cast<void**>(b)[1] = free_mark(s);
   }
   reinterpret_cast<void**>(b)[0] = s->free;
-  reinterpret_cast<void**>(b)[1] = s;
+  reinterpret_cast<void**>(b)[1] = free_mark(s);
   // The untouched mark moves before the blocks are listed, in this order for a fork() that
   // another thread makes between the two stores: the child then finds them neither listed nor
   // untouched (leaked), never both (handed out twice).
@@ -185,7 +190,17 @@ span* take_span() noexcept {
   return reinterpret_cast<span*>(m);
 }
 
+// From the random bytes the kernel gives every process: no call, no allocation. Threads that
+// race here compute the same key.
+void choose_mark_key() noexcept {
+  std::uintptr_t key = 0x9E3779B97F4A7C15u;
+  if (const auto* random = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM)))
+    std::memcpy(&key, random + 8, sizeof key);
+  compiler::atomic_store(&span_mark_key, key | 1u, std::memory_order_relaxed);
+}
+
 span* make_span(thread_cache* c, unsigned k) noexcept {
+  if (KELTO_UNLIKELY(span_mark_key == 0)) choose_mark_key();
   span* s = take_span();
   if (!s) return nullptr;
   s->free = nullptr;
@@ -327,7 +342,7 @@ void span_free_slow(thread_spans& t, span* s, void* block) noexcept {
   void** b = static_cast<void**>(block);
   if (!holds_block(s, block, s->untouched))
     corruption("free of a pointer that is no block (small block)", block);
-  if (b[1] == s) {
+  if (b[1] == free_mark(s)) {
     // The mark may be the caller's own data; only the lists can tell: the owner's, and the one
     // other threads push to, whose links only the owner ever changes.
     std::size_t n = capacity_of(s);
@@ -343,7 +358,7 @@ void span_free_slow(thread_spans& t, span* s, void* block) noexcept {
   if (s->used == 0) corruption("free of a block not in use (small block)", block);
   --s->used;
   b[0] = s->free;
-  b[1] = s;
+  b[1] = free_mark(s);
   s->free = block;
   const unsigned k = s->cls;
   if (s->full) {
@@ -362,18 +377,19 @@ void span_emptied(thread_spans& t, span* s) noexcept {
 
 namespace {
 
-// Whether another thread finds `block` on the owner's free list, which that thread may pop from
+// Whether `block` is met on a list of s that starts at `head` and that its owner may change
 // meanwhile: only a link that starts a carved block of s and carries the free mark is followed,
-// so that the walk stays in the span and ends at the first block handed out since. Seeing the
-// block there means it was free at some moment of this free, which is then a double free.
-bool seen_on_free_list(const span* s, const void* block) noexcept {
+// so that the walk stays in the span and ends at the first block handed out since. Meeting the
+// block means it was free at some moment of the walk.
+bool seen_on_list(const span* s, const void* head, const void* block) noexcept {
   const char* untouched = compiler::atomic_load(&s->untouched, std::memory_order_relaxed);
-  const void* e = compiler::atomic_load(&s->free, std::memory_order_acquire);
+  const void* const mark = free_mark(s);
+  const void* e = head;
   for (std::size_t n = capacity_of(s); e && n-- != 0;) {
     if (e == block) return true;
     if (!holds_block(s, e, untouched)) return false;
     void* const* w = static_cast<void* const*>(e);
-    if (compiler::atomic_load(&w[1], std::memory_order_relaxed) != s) return false;
+    if (compiler::atomic_load(&w[1], std::memory_order_relaxed) != mark) return false;
     e = compiler::atomic_load(&w[0], std::memory_order_relaxed);
   }
   return false;
@@ -381,14 +397,21 @@ bool seen_on_free_list(const span* s, const void* block) noexcept {
 
 }  // namespace
 
+bool span_block_seen_free(const span* s, const void* block) noexcept {
+  return seen_on_list(s, compiler::atomic_load(&s->free, std::memory_order_acquire), block) ||
+         seen_on_list(s, compiler::atomic_load(&s->remote, std::memory_order_acquire), block);
+}
+
 void span_free_remote(span* s, void* block) noexcept {
   if (const char* problem = span_block_problem(s, block)) corruption(problem, block);
   void** b = static_cast<void**>(block);
-  // Carrying the free mark: freed by its owner, or carved and never handed out, or the caller's
-  // data reads so. Pushed here, a block on the owner's list would chain that list into this one.
-  if (b[1] == s && seen_on_free_list(s, block))
+  // Carrying the free mark: freed already (by its owner or another thread), or carved and never
+  // handed out, or the caller's data reads so. Pushed here, a block on the owner's list would
+  // chain that list into this one.
+  void* const mark = free_mark(s);
+  if (b[1] == mark && span_block_seen_free(s, block))
     corruption("double free (small block freed by another thread)", block);
-  b[1] = s;
+  b[1] = mark;
   void* head = compiler::atomic_load(&s->remote, std::memory_order_relaxed);
   do {
     b[0] = head;

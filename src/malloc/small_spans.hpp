@@ -152,6 +152,19 @@ struct thread_spans {
   std::uint32_t trims_seen;  // the last malloc_trim request this thread's spans were swept for
 };
 
+// A free block carries its span's mark in its second word: the span's address mixed with a key
+// drawn once per process (odd, so that no pointer and no null reads as a mark). Data of the
+// caller's that matches it by chance, which makes a free look at the lists, is then as good as
+// impossible. Set before the first span is made; never changed after.
+[[gnu::visibility("hidden")]] extern std::uintptr_t span_mark_key;
+inline void* free_mark(const span* s) noexcept {
+  return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(s) ^ span_mark_key);
+}
+// Whether `block`, a block of s that carries the mark, lies on its span's free list or remote
+// list, as far as any thread can see: a true answer is certain, a false one may miss a block
+// that the owner handles meanwhile.
+bool span_block_seen_free(const span* s, const void* block) noexcept;
+
 // Free list and remote list empty, no room: every pop from it fails.
 extern span empty_span;
 
@@ -196,11 +209,12 @@ inline void* span_pop(thread_spans& t, unsigned k) noexcept {
   return b;
 }
 
-// A freed block carries its span's address in its second word: a block that shows it again may
-// be a double free, which the slow path looks for, as it looks at a pointer that is no block.
+// A freed block carries its span's mark in its second word: a block that shows it again may be a
+// double free, which the slow path looks for, as it looks at a pointer that is no block.
 inline void span_free(thread_spans& t, span* s, void* block) noexcept {
   void** b = static_cast<void**>(block);
-  if (KELTO_UNLIKELY(b[1] == s || s->full || !holds_block(s, block, s->untouched))) {
+  void* const mark = free_mark(s);
+  if (KELTO_UNLIKELY(b[1] == mark || s->full || !holds_block(s, block, s->untouched))) {
     span_free_slow(t, s, block);
     return;
   }
@@ -208,7 +222,7 @@ inline void span_free(thread_spans& t, span* s, void* block) noexcept {
   // the list, which no thread of the child can notice.
   --s->used;
   b[0] = s->free;
-  b[1] = s;
+  b[1] = mark;
   s->free = block;
   if (KELTO_UNLIKELY(s->used == 0) && s != t.current[s->cls]) span_emptied(t, s);
 }

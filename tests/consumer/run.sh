@@ -50,6 +50,15 @@ for flavour in "" d; do
 done
 readelf -d "$libdir/libkelto_timer.so.0" | grep -E 'NEEDED|SONAME|RUNPATH'
 
+# The allocator's launchers preload their flavour by its full path, from any directory.
+for launcher in kelto-malloc:libkelto_malloc.so kelto-mallocd:libkelto_mallocd.so; do
+  name=${launcher%%:*} library=${launcher#*:}
+  maps=$(cd / && "$prefix/bin/$name" cat /proc/self/maps) || fail "$name did not run its command"
+  grep -q "$libdir/$library" <<<"$maps" || fail "$name did not preload $library"
+  [ -f "$("$prefix/bin/$name" --library)" ] || fail "$name --library names no file"
+done
+echo "ok: kelto-malloc and kelto-mallocd preload their flavour ($("$prefix/bin/kelto-malloc" --library))"
+
 clang="clang++"
 if command -v "clang++-14" >/dev/null; then clang="clang++-14"; fi
 headers=$(cd "$prefix/include" && find kelto -name '*.hpp' | sort)
@@ -97,6 +106,19 @@ if ! grep -q 'no component no_such_library; valid components: .*timer' <<<"$outp
   fail "find_package's message does not name the unknown component and the valid ones: $output"
 fi
 echo "ok: an unknown component fails find_package: $(grep -o 'kelto has no component[^.]*' <<<"$output")"
+
+echo "--- 2b. a machine without libdw's headers: every library but the symbols one"
+# The headers are made unfindable (a directory without them), as on a machine without libdw-dev.
+bare=$out/lib-bare
+configure_output=$(cmake -S . -B "$bare" -DCMAKE_BUILD_TYPE=Release -DKELTO_LIBDW_INCLUDE_DIR="$work" 2>&1) ||
+  fail "configure failed without libdw's headers: $configure_output"
+grep -q "libdw-dev" <<<"$configure_output" || fail "configure did not name libdw-dev: $configure_output"
+cmake --build "$bare" --parallel "$(nproc)" >/dev/null || fail "the build without libdw's headers failed"
+for library in atomic chrono container malloc random stacktrace_basic stacktrace_noop system timer; do
+  [ -n "$(find "$bare" -name "libkelto_$library.so.0" -print -quit)" ] || fail "libkelto_$library was not built without libdw"
+done
+[ -z "$(find "$bare" -name 'libkelto_stacktrace_symbols.so*' -print -quit)" ] || fail "the symbols library was built without libdw"
+echo "ok: without libdw's headers configure names libdw-dev and builds every other library"
 
 echo "--- 3. g++ with pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig

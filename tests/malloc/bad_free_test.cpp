@@ -141,12 +141,54 @@ TEST(BadFreeDeathTest, EveryBadFreeEndsTheProcessWithItsOwnMessage) {
   }
 }
 
-// realloc is as strict as free: a pointer inside a block is no block to resize, even to a size
-// the block could hold where it lies.
-TEST(BadFreeDeathTest, ReallocOfAnInteriorPointerEndsTheProcess) {
+// realloc is as strict as free: a pointer inside a block, or a freed one, is no block to resize,
+// even to a size the block could hold where it lies.
+TEST(BadFreeDeathTest, ReallocOfAPointerThatIsNoLiveBlockEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH({ (void)!std::realloc(at(std::calloc(1, 48), 16), 20); },
                "realloc of an invalid pointer \\(small block\\)");
   EXPECT_DEATH({ (void)!std::realloc(at(std::calloc(1, 1 << 20), 5 * 4096 + 16), 100); },
                "realloc of an invalid pointer \\(large block\\)");
+  // A freed block resized to a size it would keep where it lies: handed out twice, else.
+  EXPECT_DEATH(
+      {
+        void* p = std::malloc(100);
+        std::free(p);
+        (void)!std::realloc(p, 90);
+      },
+      "realloc of a freed block \\(small block\\)");
+  EXPECT_DEATH(
+      {
+        void* p = std::malloc(100);
+        std::thread([p] { std::free(p); }).join();
+        (void)!std::realloc(p, 90);
+      },
+      "realloc of a freed block \\(small block\\)");
+}
+
+// malloc_usable_size of a pointer that starts no live block reads no caller's bytes as a size:
+// it answers 0, as glibc does for a freed block, and a live block's answer holds its request.
+TEST(BadFree, UsableSizeOfAPointerThatIsNoLiveBlockIsZero) {
+  struct probe {
+    const char* what;
+    std::size_t size;
+    std::ptrdiff_t offset;
+    bool freed;
+  } const cases[] = {
+      {"inside a small block", 1000, 16, false},  {"a freed small block", 1000, 0, true},
+      {"inside a heap chunk", 10000, 16, false},  {"deep inside a heap chunk", 100000, 5000, false},
+      {"a freed heap chunk", 10000, 0, true},     {"inside a freed heap chunk", 10000, 16, true},
+      {"inside a large block", 1 << 20, 16, false},
+  };
+  for (const probe& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* keep = std::calloc(1, c.size);  // a live neighbour, so that a freed chunk stays a chunk
+    void* p = std::calloc(1, c.size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(malloc_usable_size(p), c.size);
+    if (c.freed) std::free(p);
+    EXPECT_EQ(malloc_usable_size(at(p, c.offset)), 0u);
+    if (!c.freed) std::free(p);
+    std::free(keep);
+  }
 }

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -107,5 +111,93 @@ TEST(LargeBlocks, KeptMappingsLeaveOnTrimAndAfterAWhile) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   std::free(std::malloc(700 << 10));  // a size the kept one does not serve
   EXPECT_FALSE(mapped(p));
+  malloc_trim(0);
+}
+
+// Big arrays made and dropped in turn (the sizes of a fixed sequence, 5 to 25 MiB, zeroed as
+// make_unique<char[]> does): once the largest has been made, the freed ranges serve the next ones
+// and no fresh page is touched. Mapping each anew would fault every page of every array in.
+TEST(LargeBlocks, ArraysMadeAndDroppedInTurnReuseTheirPages) {
+  malloc_trim(0);
+  std::mt19937_64 random(7);
+  const long page = sysconf(_SC_PAGESIZE);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  std::size_t pages = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t size = (std::size_t{5} << 20) + random() % (std::size_t{20} << 20);
+    auto* a = static_cast<char*>(std::malloc(size));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0, size);
+    a[size - 1] = static_cast<char>(i);
+    pages += size / static_cast<std::size_t>(page);
+    std::free(a);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const long faults = after.ru_minflt - before.ru_minflt;
+  // Up to two of the largest arrays' worth of fresh pages, against 40 arrays' worth.
+  EXPECT_LT(static_cast<std::size_t>(faults), pages / 8)
+      << faults << " faults, " << pages << " pages written";
+  malloc_trim(0);
+}
+
+// Large blocks of every size and alignment, made, freed and grown in a random order: kept ranges
+// are cut and joined under them, and no live block overlaps another or loses a byte.
+TEST(LargeBlocks, CutAndJoinedRangesKeepEveryLiveBlockApart) {
+  struct live {
+    char* p;
+    std::size_t size;
+    std::uint64_t seed;
+  };
+  std::mt19937_64 random(11);
+  std::vector<live> blocks;
+  auto check_all = [&] {
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> spans;
+    for (const live& b : blocks) {
+      // Every 509th word and the last: a range handed out twice shows in every page of it.
+      const auto* w = reinterpret_cast<const std::uint64_t*>(b.p);
+      for (std::size_t i = 0; i < b.size / 8; i += 509)
+        ASSERT_EQ(w[i], word_at(i, b.seed)) << b.size;
+      ASSERT_EQ(w[b.size / 8 - 1], word_at(b.size / 8 - 1, b.seed)) << b.size;
+      const auto at = reinterpret_cast<std::uintptr_t>(b.p);
+      spans.emplace_back(at, at + malloc_usable_size(b.p));
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+      ASSERT_LE(spans[i - 1].second, spans[i].first) << "two live blocks overlap";
+  };
+  for (int step = 0; step < 600; ++step) {
+    const unsigned what = random() % 8;
+    if (blocks.empty() || what < 4) {
+      const std::size_t size = (std::size_t{256} << 10) + random() % (std::size_t{2} << 20);
+      const std::size_t alignment = std::size_t{1} << (4 + random() % 14);  // 16 ... 128 KiB
+      char* p = static_cast<char*>(what == 0 ? aligned_alloc(alignment, size) : std::malloc(size));
+      ASSERT_NE(p, nullptr);
+      if (what == 0) {
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u);
+      }
+      const std::uint64_t seed = random();
+      fill_words(p, 0, size, seed);
+      blocks.push_back({p, size, seed});
+    } else if (what < 7) {
+      const std::size_t i = random() % blocks.size();
+      std::free(blocks[i].p);
+      blocks[i] = blocks.back();
+      blocks.pop_back();
+    } else {
+      live& b = blocks[random() % blocks.size()];
+      const std::size_t size = b.size + random() % (std::size_t{1} << 20);
+      char* q = static_cast<char*>(std::realloc(b.p, size));
+      ASSERT_NE(q, nullptr);
+      ASSERT_EQ(first_wrong(q, b.size & ~std::size_t{7}, b.seed), b.size & ~std::size_t{7});
+      fill_words(q, 0, size, b.seed);
+      b.p = q;
+      b.size = size;
+    }
+    if (step % 20 == 0) check_all();
+  }
+  check_all();
+  for (const live& b : blocks) std::free(b.p);
   malloc_trim(0);
 }

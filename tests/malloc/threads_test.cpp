@@ -85,21 +85,28 @@ TEST(MallocThreads, BlocksAllocatedInOneThreadAreFreedAndResizedInOthers) {
 
 // fork() while other threads hold and take the heap lock: the child must find the heap usable
 // (a lock inherited in the held state would make its first allocation spin forever).
-// A free small block carries the address of its 64 KiB span in its second word, and a free of a
-// block that shows it makes the allocator look for the block on the free lists. Live blocks may
-// hold that word too, with a pointer to a free block before it: freed by their owner or by
-// another thread, they are freed, and every block handed out later is handed out once.
+// A free small block carries its span's mark in its second word (the 64 KiB span's address mixed
+// with a key of the process), and a free of a block that shows it makes the allocator look for
+// the block on the free lists. Live blocks may hold that word too, with a pointer to a free block
+// before it: freed by their owner or by another thread, they are freed, and every block handed
+// out later is handed out once.
 TEST(MallocThreads, LiveBlocksThatLookFreeAreFreedFromAnyThread) {
+  const auto span_of = [](const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{65535};
+  };
   for (std::size_t size : {16, 48, 256, 1000, 4096}) {
     SCOPED_TRACE(size);
     std::vector<void*> blocks;
     for (int i = 0; i < 64; ++i) blocks.push_back(std::malloc(size));
     void* freed = std::malloc(size);
-    std::free(freed);  // on its owner's free list now
+    std::free(freed);  // on its owner's free list now, carrying the mark
+    std::uintptr_t mark_word;
+    std::memcpy(&mark_word, static_cast<char*>(freed) + 8, sizeof mark_word);
+    const std::uintptr_t key = mark_word ^ span_of(freed);
     for (void* p : blocks) {
       auto* w = static_cast<std::uintptr_t*>(p);
       w[0] = reinterpret_cast<std::uintptr_t>(freed);
-      w[1] = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{65535};
+      w[1] = span_of(p) ^ key;
     }
     std::thread([&] {
       for (std::size_t i = 0; i < blocks.size(); i += 2) std::free(blocks[i]);

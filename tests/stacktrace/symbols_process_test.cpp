@@ -220,8 +220,9 @@ TEST(SymbolsProcess, TheFrameASignalInterruptedResolvesToTheInterruptedLine) {
 }
 
 // Debug information nested far deeper than compilers write it is walked without running out of
-// stack: the functions are still named (by the symbol table at least). In a child, so that a
-// stack overflow fails the test instead of ending the program.
+// stack: the functions are still named, the one inside the blocks by its debug information, the
+// one deeper in namespaces than the walk goes by the symbol table. In a child, so that a stack
+// overflow fails the test instead of ending the program.
 TEST(SymbolsProcess, DeeplyNestedDebugInformationIsWalkedWithinBounds) {
   if (std::getenv("KELTO_UNDER_VALGRIND"))
     GTEST_SKIP() << "valgrind's own reader of debug information overflows its stack on the module";
@@ -234,7 +235,7 @@ TEST(SymbolsProcess, DeeplyNestedDebugInformationIsWalkedWithinBounds) {
   const deep cases[] = {
       {"kelto_deep_namespaces",
        reinterpret_cast<void (*)()>(dlsym(module, "kelto_deep_namespaces"))},
-      {"kelto_deep_blocks", reinterpret_cast<void (*)()>(dlsym(module, "kelto_deep_blocks"))},
+      {"deep_in_blocks", reinterpret_cast<void (*)()>(dlsym(module, "kelto_deep_blocks"))},
   };
   for (const deep& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +354,26 @@ TEST(SymbolsProcess, AModuleReplacedOnDiskAndLoadedAgainIsReadAgain) {
   std::remove(aside.c_str());
   rmdir(dir.c_str());
   if (!same_address) GTEST_SKIP() << "the loader put the second build at another address";
+}
+
+// A module whose file is deleted while it is mapped (an upgrade that removed it, a temporary file)
+// still has its exported names: they are read from its image in memory.
+TEST(SymbolsProcess, AModuleDeletedWhileMappedKeepsItsExportedNames) {
+  const char* bin = std::getenv("KELTO_TEST_BIN");
+  std::string dir = std::string(bin != nullptr ? bin : "/tmp") + "/deleted_XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/libdeleted.so";
+  copy_file(KELTO_REPLACED_FIRST, path);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  rmdir(dir.c_str());
+  const void* function = dlsym(handle, "kelto_replaced_function");
+  ASSERT_NE(function, nullptr);
+  const st::resolved_frame f = st::resolve(st::frame(static_cast<const char*>(function) + 1));
+  EXPECT_EQ(f.function, "kelto_replaced_function");
+  EXPECT_NE(f.module.find("libdeleted.so"), std::string::npos) << f.module;
+  dlclose(handle);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The process-wide heap of kelto_container: allocation, release, aligned blocks, system memory and
-// the spin locks the memory resources build on.
-//
-// Every block is aligned to 16 bytes and lives in a chunk whose size is a multiple of 16 (at least
-// 32). Allocation failure returns null; a pointer that is not a live block, or a heap structure
-// found corrupt, ends the process through abort().
+/// \file
+/// The process-wide heap of kelto_container: allocation, release, aligned blocks, system memory and
+/// the spin locks the memory resources build on.
+///
+/// Every block is aligned to 16 bytes and lives in a chunk whose size is a multiple of 16 (at least
+/// 32). Allocation failure returns null; a pointer that is not a live block, or a heap structure
+/// found corrupt, ends the process through abort().
 #pragma once
 
 #include <cstddef>

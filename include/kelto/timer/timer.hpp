@@ -1,19 +1,18 @@
-// CPU timers: elapsed wall time, user-mode and kernel-mode processor time of the whole process,
-// and one-line reports of them.
-//
-//   kelto::timer::cpu_timer timer;
-//   ... work ...
-//   std::string line = timer.format(3);  // " 0.512s wall, 0.480s user + 0.020s system = ..."
-//
-//   {
-//     kelto::timer::auto_cpu_timer t;  // writes its report to std::cout when it goes out of scope
-//     ... work ...
-//   }
-//
-// Report formats: %w wall seconds, %u user seconds, %s system seconds, %t user + system seconds,
-// %p user + system as a percentage of wall (one decimal; "n/a" unless both exceed 1 ms). Any
-// other character, including a % before anything else, is written as it is. Places above 9 are
-// taken as 9, negative places as 6.
+/// \file
+/// CPU timers: elapsed wall time, user-mode and kernel-mode processor time of the whole process,
+/// and one-line reports of them.
+///
+///     kelto::timer::cpu_timer timer;
+///     ... work ...
+///     std::string line = timer.format(3);  // " 0.512s wall, 0.480s user + 0.020s system = ..."
+///
+///     {
+///       kelto::timer::auto_cpu_timer t;  // writes its report to std::cout when it goes out of
+///       scope
+///       ... work ...
+///     }
+///
+/// The directives of a report's format are listed at kelto::timer::format().
 #pragma once
 
 #include <cstdint>
@@ -40,7 +39,22 @@ struct cpu_times {
 /// Decimal places of a report when none are given.
 inline constexpr short default_places = 6;
 
-/// The report text for times; format errors of the stream escape as std::ios_base::failure.
+/// The report text for `times`; format errors of the stream escape as std::ios_base::failure.
+///
+/// \param times  the times to report.
+/// \param places decimal places of every figure of seconds, in fixed notation (above 9 counts as
+///               9, a negative number as default_places).
+/// \param format the report, copied as it is except for these directives:
+///   - <tt>\%w</tt> wall seconds;
+///   - <tt>\%u</tt> user-mode CPU seconds of the process;
+///   - <tt>\%s</tt> kernel-mode (system) CPU seconds of the process;
+///   - <tt>\%t</tt> user + system seconds;
+///   - <tt>\%p</tt> user + system as a percentage of wall, one decimal (`n/a` unless both
+///     exceed 1 ms).
+///
+///   Any other character, including a `%` before anything else, is written as it is (there is no
+///   escape: `%%` writes two percent signs). The format ends at its first NUL character. The
+///   default format is `" %ws wall, %us user + %ss system = %ts CPU (%p%)\n"`.
 KELTO_TIMER_API std::string format(const cpu_times& times, short places, const std::string& format);
 /// The same in the default format " %ws wall, %us user + %ss system = %ts CPU (%p%)\n".
 KELTO_TIMER_API std::string format(const cpu_times& times, short places = default_places);
@@ -61,8 +75,8 @@ class cpu_timer {
   KELTO_TIMER_API bool is_stopped() const noexcept;
   /// Times measured so far; on a running timer this takes a reading and changes nothing.
   KELTO_TIMER_API cpu_times elapsed() const noexcept;
-  /// The report of elapsed() in `format` (see timer::format); stream errors escape as
-  /// std::ios_base::failure.
+  /// The report of elapsed() in `format` (its directives are listed in timer.hpp); stream errors
+  /// escape as std::ios_base::failure.
   KELTO_TIMER_API std::string format(short places, const std::string& format) const;
   /// The report of elapsed() in the default format.
   KELTO_TIMER_API std::string format(short places = default_places) const;

@@ -29,18 +29,25 @@ bool is_code(const GElf_Sym& symbol) {
 void symbol_table::read(Dwfl_Module* module) {
   entries_.clear();
   const int count = dwfl_module_getsymtab(module);
+  // The local symbols of each source file follow its STT_FILE symbol.
+  const char* file = nullptr;
   for (int i = 1; i < count; ++i) {
     GElf_Sym symbol;
     GElf_Addr address = 0;
     GElf_Word section = 0;
     const char* name =
         dwfl_module_getsym_info(module, i, &symbol, &address, &section, nullptr, nullptr);
+    if (name != nullptr && GELF_ST_TYPE(symbol.st_info) == STT_FILE) {
+      file = *name != '\0' ? name : nullptr;
+      continue;
+    }
     if (name == nullptr || *name == '\0' || section == SHN_UNDEF || symbol.st_size == 0 ||
         !is_code(symbol)) {
       continue;
     }
-    entries_.push_back(entry{address, address + symbol.st_size, name, binding_rank(symbol),
-                             static_cast<std::uint32_t>(i), 0});
+    const bool local = GELF_ST_BIND(symbol.st_info) == STB_LOCAL;
+    entries_.push_back(entry{address, address + symbol.st_size, name, local ? file : nullptr,
+                             binding_rank(symbol), static_cast<std::uint32_t>(i), 0});
   }
   std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.slot < b.slot;
@@ -52,7 +59,7 @@ void symbol_table::read(Dwfl_Module* module) {
   }
 }
 
-const char* symbol_table::find(Dwarf_Addr address) const {
+const char* symbol_table::find(Dwarf_Addr address, const char** file) const {
   auto it = std::upper_bound(entries_.begin(), entries_.end(), address,
                              [](Dwarf_Addr a, const entry& e) { return a < e.begin; });
   const entry* best = nullptr;
@@ -65,6 +72,7 @@ const char* symbol_table::find(Dwarf_Addr address) const {
       best = &*it;
     }
   }
+  if (file != nullptr) *file = best != nullptr ? best->file : nullptr;
   return best != nullptr ? best->name : nullptr;
 }
 

@@ -17,8 +17,10 @@ class symbol_table {
 
   // The name of the symbol that covers `address`, as the table spells it (a version may follow
   // '@'); null when none does. Where several cover it, the strongest binding wins (global over
-  // weak over local), then the closest start, then the first in the table.
-  const char* find(Dwarf_Addr address) const;
+  // weak over local), then the closest start, then the first in the table. A local symbol's
+  // source file, from the STT_FILE symbol the assembler put before the file's local symbols, is
+  // stored in `file` where asked for (null for a global one).
+  const char* find(Dwarf_Addr address, const char** file = nullptr) const;
 
   bool empty() const { return entries_.empty(); }
 
@@ -27,6 +29,7 @@ class symbol_table {
     Dwarf_Addr begin;
     Dwarf_Addr end;
     const char* name;
+    const char* file;    // of a local symbol, else null
     int rank;            // binding: higher is preferred
     std::uint32_t slot;  // position in the table
     Dwarf_Addr reach;    // the highest end among this symbol and those before it

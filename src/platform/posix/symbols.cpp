@@ -12,10 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/demangle.hpp"
+#include "platform/posix/clone_names.hpp"
 #include "platform/posix/dwarf_functions.hpp"
 #include "platform/posix/function_names.hpp"
+#include "platform/posix/loaded_symbols.hpp"
 #include "platform/posix/loader_counts.hpp"
 #include "platform/posix/process_modules.hpp"
 #include "platform/posix/symbol_table.hpp"
@@ -136,17 +139,29 @@ Dwfl* current_session() {
   return session;
 }
 
-// The name of a function's DIE, following its abstract origin and declaration.
-// `qualified` tells whether the name came from the linkage name (with its scopes and parameters).
-std::string function_name(Dwarf_Die* die, bool* qualified = nullptr) {
-  if (qualified != nullptr) *qualified = false;
+// The name of a function's DIE, following its abstract origin and declaration: the demangled
+// linkage name (with its scopes and parameters) where it is a C++ one, else the source name. A
+// linkage name that is no mangled name is an assembler name the source gave the function (the C
+// library's internal __GI___gconv_open for __gconv_open), not a name to show.
+struct dwarf_name {
+  std::string text;
+  bool qualified = false;        // from a mangled linkage name
+  const char* symbol = nullptr;  // the symbol name the function's code is given
+};
+dwarf_name function_name(Dwarf_Die* die) {
+  dwarf_name found;
   const function_names names = names_of(die);
   const char* linkage = names.linkage != nullptr ? names.linkage : names.mips_linkage;
-  if (linkage != nullptr) {
-    if (qualified != nullptr) *qualified = true;
-    return demangled(linkage);
+  found.symbol = linkage != nullptr ? linkage : names.name;
+  if (linkage != nullptr && std::strncmp(linkage, "_Z", 2) == 0) {
+    found.text = demangled(linkage);
+    found.qualified = found.text != linkage;
   }
-  return names.name != nullptr ? names.name : std::string();
+  if (!found.qualified) {
+    const char* shown = names.name != nullptr ? names.name : linkage;
+    found.text = shown != nullptr ? shown : "";
+  }
+  return found;
 }
 
 // A path of the unit's line table that is relative (to the unit's compilation directory, such as
@@ -217,15 +232,21 @@ void line_of(Dwarf_Die* cu, Dwarf_Addr pc, Dwarf_Addr bias, symbol_location& at)
   }
 }
 
-// The name of the symbol that covers pc, from the module's sorted symbols.
-const char* symbol_at(Dwfl_Module* module, Dwarf_Addr pc) {
+// The name of the symbol that covers pc, from the module's sorted symbols. Where libdw has no
+// symbols of the module at all, its file could not be opened (deleted or replaced while mapped):
+// the exported names are read from its image in memory into `loaded`.
+const char* symbol_at(Dwfl_Module* module, Dwarf_Addr pc, std::string& loaded, const char** file) {
   if (module_symbols == nullptr) module_symbols = new std::map<Dwfl_Module*, symbol_table>();
   auto it = module_symbols->find(module);
   if (it == module_symbols->end()) {
     it = module_symbols->emplace(module, symbol_table()).first;
     it->second.read(module);
   }
-  return it->second.find(pc);
+  *file = nullptr;
+  if (it->second.empty()) {
+    return loaded_symbol_at(static_cast<std::uintptr_t>(pc), loaded) ? loaded.c_str() : nullptr;
+  }
+  return it->second.find(pc, file);
 }
 
 void add_ranges(Dwarf_Die* die, std::vector<function_range>& ranges) {
@@ -423,6 +444,7 @@ bool describe_code(const symbol_module& asked, const void* address,
   // The functions around it, innermost first: inlined calls, then the function itself.
   Dwarf_Die function;
   bool qualified = false;
+  const char* function_symbol = nullptr;
   unit_entry* entry = cu != nullptr ? function_at(cu, pc - bias, &function) : nullptr;
   if (entry != nullptr) {
     std::vector<Dwarf_Die> chain;
@@ -431,26 +453,46 @@ bool describe_code(const symbol_module& asked, const void* address,
       inlined_at(&function, pc - bias, chain);
     }
     for (std::size_t i = chain.size(); i-- > 0;) {
-      at.function = function_name(&chain[i]);
+      at.function = function_name(&chain[i]).text;
       out.push_back(at);
       at = symbol_location();
       call_site(cu, &chain[i], at);
     }
-    at.function = function_name(&function, &qualified);
+    const dwarf_name name = function_name(&function);
+    at.function = name.text;
+    qualified = name.qualified;
+    function_symbol = name.symbol;
     out.push_back(at);
   }
 
-  // Without debug information the symbol table may still name the function, and it names a
-  // function of internal linkage with its scopes and parameters where DWARF gives the bare name.
-  // A symbol that does not cover the address (no size, or the address past its end) names
-  // nothing for certain.
-  if (!out.empty() && qualified) return true;
-  const char* name = symbol_at(module, pc);
-  if (name != nullptr) {
-    if (out.empty()) out.push_back(at);
+  // The symbol table names the function without debug information, marks a clone GCC made of
+  // it (its symbol is the function's own with a suffix), and names a C++ function with its scopes
+  // and parameters where DWARF gives the bare name. A symbol that does not cover the address (no
+  // size, or the address past its end) names nothing for certain. An alias of the function
+  // (another symbol at its address) does not replace the name the debug information gives.
+  std::string loaded;
+  const char* symbol_file = nullptr;
+  const char* symbol = symbol_at(module, pc, loaded, &symbol_file);
+  if (symbol != nullptr) {
     // A versioned symbol carries its version after '@' (__libc_start_main@@GLIBC_2.34).
-    const char* version = std::strchr(name, '@');
-    out.back().function = demangled(version == nullptr ? name : std::string(name, version).c_str());
+    const char* version = std::strchr(symbol, '@');
+    const std::string_view spelled =
+        version == nullptr ? std::string_view(symbol) : std::string_view(symbol, version - symbol);
+    const clone_name clone = split_clone(spelled);
+    const std::string base(clone.base);
+    std::string text = demangled(base.c_str());
+    if (out.empty()) {
+      // Without debug information for the address, a local function's source file is the one
+      // its STT_FILE symbol names (no line), as addr2line and llvm-symbolizer give it.
+      if (at.file.empty() && symbol_file != nullptr) at.file = symbol_file;
+      out.push_back(at);
+      out.back().function = std::move(text) + clone.marks;
+    } else if (text == out.back().function ||
+               (function_symbol != nullptr && base == function_symbol)) {
+      out.back().function += clone.marks;
+    } else if (out.back().function.empty() || (!qualified && text != base)) {
+      out.back().function = std::move(text) + clone.marks;
+    }
   }
   if (out.empty() && !at.file.empty()) out.push_back(at);
   return true;
