@@ -497,7 +497,7 @@ def goals():
                 _pair("pmr", "adaptor64", "kelto_align16", "adaptor64", "pool_align8"), ("<=", 1.2)))
     out.append(("pmr", "adaptor64: std_align16 / kelto_align16 (times faster)", docs,
                 _pair("pmr", "adaptor64", "std_align16", "adaptor64", "kelto_align16"), (">=", 3.0)))
-    rows = "`src/malloc/README.md`"
+    rows = "`docs/malloc.md`"
     # Each goal names the peer it is set against.
     for row, peer, bound in (("pair16", "mimalloc", 1.2), ("cycle", "mimalloc", 1.0), ("threads2", "mimalloc", 1.0),
                              ("threads8", "glibc", 1.0), ("fork", "glibc", 2.0)):

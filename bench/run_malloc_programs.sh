@@ -28,7 +28,7 @@
 # and larson (eight threads replacing blocks of 16 B-8 KiB at random, fresh threads taking over the
 # slots every round). The output of each program must be the same under every allocator. Goals
 # (checked in the report's floors-and-goals section): for the real programs, wall time at most
-# 1.05 times the best peer's, peak memory at most 1.1 times glibc's (src/malloc/README.md); for
+# 1.05 times the best peer's, peak memory at most 1.1 times glibc's (docs/malloc.md); for
 # the workloads, large_arrays: time at most 1.2 times the best peer's, peak memory at most glibc's;
 # ring and larson: time at most the best peer's; producer_consumer: time at most mimalloc's, peak
 # memory at most 1.1 times glibc's, and every run's peak within 15% of the median run's.

@@ -1,5 +1,5 @@
 # kelto_add_library(<name> SOURCES ... [API <macro stem>] [DEPENDS kelto_x ...]
-#                   [PLATFORM_LIBS_WIN32 ...] [PLATFORM_LIBS_POSIX ...])
+#                   [OBJECT_LIBRARIES ...] [PLATFORM_LIBS_WIN32 ...] [PLATFORM_LIBS_POSIX ...])
 #
 # Declares one library of the collection:
 #   kelto_<name>_objects  the sources compiled once (OBJECT library)
@@ -7,10 +7,12 @@
 #   kelto_<name>_testable a static library of the same objects over the scriptable fake platform,
 #                         for tests that need a fresh, deterministic instance of the library
 #   kelto::<name>         alias of the shipped library, the name consumers use
+# OBJECT_LIBRARIES are internal object libraries (the heap core) whose objects join both the
+# shipped and the testable library.
 # The public headers are include/ and, for the generated kelto/version.hpp, the build tree's include/.
 set(KELTO_BUILD_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include)
 function(kelto_add_library name)
-  cmake_parse_arguments(ARG "" "API" "SOURCES;DEPENDS;PLATFORM_LIBS_WIN32;PLATFORM_LIBS_POSIX" ${ARGN})
+  cmake_parse_arguments(ARG "" "API" "SOURCES;DEPENDS;OBJECT_LIBRARIES;PLATFORM_LIBS_WIN32;PLATFORM_LIBS_POSIX" ${ARGN})
   # The export macro stem: KELTO_<API>_BUILDING / KELTO_<API>_STATIC (two libraries may share one).
   if(ARG_API)
     string(TOUPPER "${ARG_API}" upper)
@@ -18,6 +20,10 @@ function(kelto_add_library name)
     string(TOUPPER "${name}" upper)
   endif()
   set(objects kelto_${name}_objects)
+  set(extra_objects)
+  foreach(library IN LISTS ARG_OBJECT_LIBRARIES)
+    list(APPEND extra_objects $<TARGET_OBJECTS:${library}>)
+  endforeach()
 
   add_library(${objects} OBJECT ${ARG_SOURCES})
   target_include_directories(${objects}
@@ -32,7 +38,7 @@ function(kelto_add_library name)
     set(system_libs ${ARG_PLATFORM_LIBS_POSIX})
   endif()
 
-  add_library(kelto_${name} SHARED $<TARGET_OBJECTS:${objects}>)
+  add_library(kelto_${name} SHARED $<TARGET_OBJECTS:${objects}> ${extra_objects})
   add_library(kelto::${name} ALIAS kelto_${name})
   target_include_directories(kelto_${name} PUBLIC
     "$<BUILD_INTERFACE:${KELTO_BUILD_INCLUDE_DIRS}>" $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -52,7 +58,7 @@ function(kelto_add_library name)
   if(NOT KELTO_BUILD_TESTS)
     return()
   endif()
-  add_library(kelto_${name}_testable STATIC $<TARGET_OBJECTS:${objects}>)
+  add_library(kelto_${name}_testable STATIC $<TARGET_OBJECTS:${objects}> ${extra_objects})
   target_include_directories(kelto_${name}_testable PUBLIC ${KELTO_BUILD_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(kelto_${name}_testable PUBLIC KELTO_${upper}_STATIC)
   target_link_libraries(kelto_${name}_testable PUBLIC ${ARG_DEPENDS} kelto_platform_fake kelto_common ${system_libs})

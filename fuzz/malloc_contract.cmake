@@ -2,7 +2,7 @@
 # allocator beside the process's (a sanitizer's in the fuzz build, the C library's in the replays).
 if(TARGET kelto_malloc_core)
   kelto_add_fuzz_target(malloc_contract SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/targets/malloc_contract.cpp
-    LIBS kelto_malloc_core ${CMAKE_DL_LIBS})
+    LIBS kelto_malloc_core kelto_malloc_heap ${CMAKE_DL_LIBS})
   foreach(program IN ITEMS malloc_contract_fuzz malloc_contract_replay)
     if(TARGET ${program})
       target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)

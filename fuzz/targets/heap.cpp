@@ -19,10 +19,10 @@
 #include <map>
 #include <memory>
 
-#include "container/heap.hpp"
 #include "fake_platform/fake_memory.hpp"
 #include "fake_platform/fake_thread.hpp"
 #include "fuzz_input.hpp"
+#include "heap/heap.hpp"
 
 namespace {
 

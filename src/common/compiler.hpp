@@ -13,6 +13,8 @@
 // Function attributes.
 #define KELTO_NOINLINE __attribute__((noinline))
 #define KELTO_ALWAYS_INLINE __attribute__((always_inline)) inline
+// Rarely run: placed apart from the hot code, and calls to it are taken as unlikely.
+#define KELTO_COLD __attribute__((cold))
 // Functions the loader runs when the module is loaded, and at its unloading or the process's exit.
 #define KELTO_RUN_AT_LOAD __attribute__((constructor))
 #define KELTO_RUN_AT_UNLOAD __attribute__((destructor))
@@ -120,6 +122,24 @@ template <class T>
 KELTO_ALWAYS_INLINE T atomic_exchange(T* object, detail::same_t<T> value,
                                       std::memory_order o) noexcept {
   return __atomic_exchange_n(object, value, detail::order(o));
+}
+// Strong compare-exchange: true when *object held *expected and now holds desired; otherwise
+// *expected receives the value found.
+template <class T>
+KELTO_ALWAYS_INLINE bool atomic_compare_exchange(T* object, T* expected, detail::same_t<T> desired,
+                                                 std::memory_order success,
+                                                 std::memory_order failure) noexcept {
+  return __atomic_compare_exchange_n(object, expected, desired, false, detail::order(success),
+                                     detail::order(failure));
+}
+// The same, allowed to fail spuriously: for a loop that retries anyway.
+template <class T>
+KELTO_ALWAYS_INLINE bool atomic_compare_exchange_weak(T* object, T* expected,
+                                                      detail::same_t<T> desired,
+                                                      std::memory_order success,
+                                                      std::memory_order failure) noexcept {
+  return __atomic_compare_exchange_n(object, expected, desired, true, detail::order(success),
+                                     detail::order(failure));
 }
 template <class T>
 KELTO_ALWAYS_INLINE T atomic_fetch_add(T* object, detail::same_t<T> value,

@@ -2,7 +2,7 @@
 // not exist in the child, and the lock would stay taken there for good. The forking thread takes
 // the heap lock, then the memory services' own (the heap calls them with its lock held, never the
 // other way round), and both are free again on either side of the fork.
-#include "container/heap.hpp"
+#include "container/process_heap.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
 

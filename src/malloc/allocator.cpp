@@ -9,7 +9,8 @@
 
 #include <cstring>
 
-#include "container/heap.hpp"
+#include "common/compiler.hpp"
+#include "heap/heap.hpp"
 #include "malloc/front.hpp"
 #include "malloc/large_blocks.hpp"
 #include "malloc/page_map.hpp"
@@ -22,7 +23,6 @@ container::detail::heap malloc_heap{page_map_backend};
 namespace {
 
 using container::detail::chunk;
-using container::detail::corruption;
 using container::detail::heap;
 using container::detail::word_size;
 
@@ -32,10 +32,10 @@ using container::detail::word_size;
 
 template <typename F>
 F previous(const char* name, F* cache) noexcept {
-  F f = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+  F f = compiler::atomic_load(cache, std::memory_order_acquire);
   if (!f) {
     f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-    __atomic_store_n(cache, f, __ATOMIC_RELEASE);
+    compiler::atomic_store(cache, f, std::memory_order_release);
   }
   return f;
 }
@@ -177,7 +177,8 @@ void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
   if (alignment <= largest_span_request && bytes <= largest_span_request) {
     // The blocks of a class whose size is a power of two are aligned to that size.
     const std::size_t size =
-        bytes <= alignment ? alignment : std::size_t{1} << (64 - __builtin_clzll(bytes - 1));
+        bytes <= alignment ? alignment
+                           : std::size_t{1} << (64 - compiler::count_leading_zeros(bytes - 1));
     if (size <= largest_span_request) {
       if (void* m = span_allocate(span_class_of(size))) return m;
     }
@@ -191,7 +192,7 @@ void* allocate_aligned(std::size_t alignment, std::size_t bytes) noexcept {
 
 void* allocate_zeroed(std::size_t count, std::size_t size) noexcept {
   std::size_t bytes;
-  if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
+  if (compiler::multiply_overflows(count, size, &bytes)) return nullptr;
   const errno_kept kept;
   bool zeroed = false;
   void* m = is_large(bytes, 0) ? large_allocate(bytes, 0, zeroed) : allocate(bytes);

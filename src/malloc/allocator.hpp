@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-#include "container/heap.hpp"
+#include "common/compiler.hpp"
+#include "heap/heap.hpp"
 #include "malloc/page_map.hpp"
 #include "malloc/small_spans.hpp"
 #include "malloc/thread_cache.hpp"
@@ -19,7 +20,7 @@ void release_uncached(void* block) noexcept;
 // A block of at least `bytes` usable bytes aligned to 16, or null.
 inline void* allocate(std::size_t bytes) noexcept {
   thread_cache* c = current_cache;
-  if (__builtin_expect(c != nullptr && bytes <= largest_span_request, 1)) {
+  if (KELTO_LIKELY(c != nullptr && bytes <= largest_span_request)) {
     const unsigned k = span_class_of(bytes);
     if (void* m = span_pop(c->spans, k)) return m;
     if (void* m = span_refill(c->spans, c, k)) return m;
@@ -37,10 +38,11 @@ void* reallocate(void* block, std::size_t bytes) noexcept;
 // Releases a block of the heap, or hands a block of the allocator that came before this one back
 // to it. Null does nothing.
 inline void deallocate(void* block) noexcept {
-  if (__builtin_expect(kind_of(block) == block_kind::span_block, 1)) {
+  if (KELTO_LIKELY(kind_of(block) == block_kind::span_block)) {
     span* s = span_of(block);
     thread_cache* c = current_cache;
-    if (__builtin_expect(__atomic_load_n(&s->owner, __ATOMIC_RELAXED) == c && c != nullptr, 1))
+    if (KELTO_LIKELY(compiler::atomic_load(&s->owner, std::memory_order_relaxed) == c &&
+                     c != nullptr))
       span_free(c->spans, s, block);
     else
       span_free_remote(s, block);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/bits.hpp"
+#include "common/compiler.hpp"
 #include "malloc/allocator.hpp"
 
 namespace kelto::malloc_impl {
@@ -29,7 +30,7 @@ inline void* c_memalign(std::size_t alignment, std::size_t bytes) noexcept {
     return nullptr;
   }
   if (!is_power_of_two(alignment) && alignment > 1)
-    alignment = std::size_t{1} << (64 - __builtin_clzll(alignment));
+    alignment = std::size_t{1} << (64 - compiler::count_leading_zeros(alignment));
   return checked(allocate_aligned(alignment, bytes));
 }
 
@@ -52,7 +53,7 @@ inline void* c_realloc(void* block, std::size_t bytes) noexcept {
 
 inline void* c_reallocarray(void* block, std::size_t count, std::size_t size) noexcept {
   std::size_t bytes;
-  if (__builtin_mul_overflow(count, size, &bytes)) return out_of_memory();
+  if (compiler::multiply_overflows(count, size, &bytes)) return out_of_memory();
   return c_realloc(block, bytes);
 }
 

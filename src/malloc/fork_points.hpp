@@ -4,13 +4,15 @@
 // tests' and costs one load where a point lies; only the test twin of the library can set it.
 #pragma once
 
+#include "common/compiler.hpp"
+
 namespace kelto::malloc_impl {
 
 using fork_point_function = void (*)(const char* point);
 extern fork_point_function fork_point_hook;
 
 inline void fork_point(const char* point) noexcept {
-  if (__builtin_expect(__atomic_load_n(&fork_point_hook, __ATOMIC_RELAXED) != nullptr, 0))
+  if (KELTO_UNLIKELY(compiler::atomic_load(&fork_point_hook, std::memory_order_relaxed) != nullptr))
     fork_point_hook(point);
 }
 

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "container/heap.hpp"
+#include "common/compiler.hpp"
+#include "heap/heap.hpp"
 #include "malloc/fork_points.hpp"
 
 namespace kelto::malloc_impl {
@@ -30,7 +31,8 @@ extern std::uint32_t forks_pending;
 void wait_for_forks() noexcept;
 
 inline void lock_heap() noexcept {
-  if (__builtin_expect(__atomic_load_n(&forks_pending, __ATOMIC_RELAXED) != 0, 0)) wait_for_forks();
+  if (KELTO_UNLIKELY(compiler::atomic_load(&forks_pending, std::memory_order_relaxed) != 0))
+    wait_for_forks();
   malloc_heap.lock();
   fork_point("heap_lock");
 }

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-#include "container/heap.hpp"
+#include "common/compiler.hpp"
+#include "heap/heap.hpp"
 #include "malloc/allocator.hpp"
 #include "malloc/front.hpp"
 #include "malloc/page_map.hpp"
@@ -18,8 +19,6 @@ namespace kelto::malloc_impl {
 namespace {
 
 using container::detail::chunk;
-using container::detail::corruption;
-using container::detail::word_size;
 
 // Freed mappings are kept, up to a bound in bytes, as ranges of address space whose pages stay
 // with the process: a request takes the smallest range that holds it, cut to size (what is left
@@ -33,6 +32,10 @@ constexpr unsigned kept_limit = 16;
 constexpr std::size_t kept_byte_floor = std::size_t{8} << 20;
 constexpr std::size_t kept_byte_limit = std::size_t{64} << 20;
 constexpr std::uint64_t kept_nanoseconds = 1000000000;
+// The figures the malloc guide gives of large blocks.
+static_assert(large_threshold == 256 * 1024 && kept_limit == 16);
+static_assert(kept_byte_floor == 8 * 1024 * 1024 && kept_byte_limit == 64 * 1024 * 1024);
+static_assert(kept_nanoseconds == 1000000000);
 
 struct kept_mapping {
   char* base;
@@ -46,20 +49,20 @@ std::size_t kept_bytes = 0;
 std::size_t kept_budget = kept_byte_floor;  // under the kept lock
 std::uint32_t kept_lock = 0;
 
+// Held over a few instructions, never over a system call; a waiter yields at once.
 void take_kept_lock() noexcept {
-  while (__atomic_exchange_n(&kept_lock, 1u, __ATOMIC_ACQUIRE) != 0) {
-    while (__atomic_load_n(&kept_lock, __ATOMIC_RELAXED) != 0) platform::yield_processor();
-  }
+  spin::lock(&kept_lock, spin::yield_wait<platform::yield_processor>{});
 }
 
 // Allocating threads let a fork() that announced itself pass, as they do at the heap lock: a
 // thread that takes and gives the lock back in a loop would otherwise keep winning it.
 void lock_kept() noexcept {
-  if (__builtin_expect(__atomic_load_n(&forks_pending, __ATOMIC_RELAXED) != 0, 0)) wait_for_forks();
+  if (KELTO_UNLIKELY(compiler::atomic_load(&forks_pending, std::memory_order_relaxed) != 0))
+    wait_for_forks();
   take_kept_lock();
 }
 
-void unlock_kept() noexcept { __atomic_store_n(&kept_lock, 0u, __ATOMIC_RELEASE); }
+void unlock_kept() noexcept { spin::unlock(&kept_lock); }
 
 std::uint64_t now() noexcept {
   timespec t{};
@@ -94,25 +97,14 @@ void unmap_marked(char* base, std::size_t length) noexcept {
 }
 
 // The chunk of a block `lead` bytes into a mapping, laid out as the heap lays out a directly
-// mapped one: prev_size is the lead, no flag is set, and two words end the mapping. The mapping's
-// first word holds the lead too (it is the chunk's own prev_size when the lead is 0), and its
-// start bit says that the block is live: a free finds the mapping from the pointer and must come
-// back to the same pointer.
+// mapped one. The mapping's first word holds the lead too (it is the chunk's own prev_size when
+// the lead is 0), and its start bit says that the block is live: a free finds the mapping from the
+// pointer and must come back to the same pointer.
 void* lay_out(char* base, std::size_t length, std::size_t lead) noexcept {
-  chunk* p = reinterpret_cast<chunk*>(base + lead);
-  const std::size_t size = length - lead - 4 * word_size;
-  p->prev_size = lead;
-  p->size_flags = size;
+  chunk* p = container::detail::lay_out_direct_chunk(base, length, lead);
   *reinterpret_cast<std::size_t*>(base) = lead;
-  chunk* after = p->plus(size);
-  after->size_flags = container::detail::end_marker;
-  after->plus(word_size)->size_flags = 0;
   mark_large_start(base, true);
   return p->block();
-}
-
-std::size_t mapping_length(const chunk* p) noexcept {
-  return p->prev_size + p->size() + 4 * word_size;
 }
 
 // Bytes of a mapping for `bytes` at `alignment`, 0 when that is more than any mapping can hold.
@@ -121,8 +113,8 @@ std::size_t length_for(std::size_t bytes, std::size_t alignment) noexcept {
   const std::size_t lead = alignment > 16 ? alignment - 16 : 0;
   std::size_t length;
   // Near SIZE_MAX every step may wrap: a wrapped length would map a small block for a huge request.
-  if (bytes >= container::detail::request_limit || __builtin_add_overflow(bytes, lead, &length) ||
-      __builtin_add_overflow(length, 48 + page - 1, &length))
+  if (bytes >= container::detail::request_limit || compiler::add_overflows(bytes, lead, &length) ||
+      compiler::add_overflows(length, 48 + page - 1, &length))
     return 0;
   return length & ~(page - 1);
 }
@@ -131,7 +123,7 @@ std::size_t length_for(std::size_t bytes, std::size_t alignment) noexcept {
 // serve another large block; none (null base) when no range is large enough.
 kept_mapping take_kept(std::size_t length) noexcept {
   kept_mapping taken{};
-  if (__atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0) return taken;
+  if (compiler::atomic_load(&kept_count, std::memory_order_relaxed) == 0) return taken;
   lock_kept();
   unsigned best = kept_limit;
   for (unsigned i = 0; i < kept_count; ++i) {
@@ -227,7 +219,7 @@ void large_release(void* block) noexcept {
     corruption("double free or invalid pointer (large block)", block);
   chunk* p = chunk::of(block);
   char* base = reinterpret_cast<char*>(p) - p->prev_size;
-  const std::size_t length = mapping_length(p);
+  const std::size_t length = container::detail::direct_mapping_length(p);
   // No longer live: a second release of the block finds no start.
   mark_large_start(base, false);
   p->size_flags |= container::detail::prev_used;
@@ -243,11 +235,11 @@ void* large_grow(void* block, std::size_t bytes) noexcept {
   chunk* p = chunk::of(block);
   const std::size_t lead = p->prev_size;
   char* base = reinterpret_cast<char*>(p) - lead;
-  const std::size_t old_length = mapping_length(p);
+  const std::size_t old_length = container::detail::direct_mapping_length(p);
   // Room for half as much again: address space only until the block uses it.
   const std::size_t want = bytes < container::detail::request_limit / 2 ? bytes + bytes / 2 : bytes;
   std::size_t with_lead;
-  if (__builtin_add_overflow(lead, want, &with_lead)) return nullptr;
+  if (compiler::add_overflows(lead, want, &with_lead)) return nullptr;
   const std::size_t length = length_for(with_lead, 16);
   if (length == 0 || length <= old_length) return nullptr;
   if (mremap(base, old_length, length, 0) != MAP_FAILED) {
@@ -286,7 +278,7 @@ bool release_kept_mappings() noexcept {
 }
 
 void release_stale_mappings() noexcept {
-  if (__atomic_load_n(&kept_count, __ATOMIC_RELAXED) == 0) return;
+  if (compiler::atomic_load(&kept_count, std::memory_order_relaxed) == 0) return;
   const std::uint64_t t = now();
   for (;;) {
     lock_kept();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/compiler.hpp"
 #include "malloc/allocator.hpp"
 
 namespace mi = kelto::malloc_impl;
@@ -92,29 +93,27 @@ bool call_new_handler(const void* caller) {
 // Inlined into each operator new: the return address is that of the code that called it.
 #define KELTO_CALLER __builtin_extract_return_addr(__builtin_return_address(0))
 
-inline __attribute__((always_inline)) void* new_impl(std::size_t bytes) {
+KELTO_ALWAYS_INLINE void* new_impl(std::size_t bytes) {
   void* m = mi::allocate(bytes);
-  return __builtin_expect(m != nullptr, 1) ? m : allocate_or_throw(bytes, 0, KELTO_CALLER);
+  return KELTO_LIKELY(m != nullptr) ? m : allocate_or_throw(bytes, 0, KELTO_CALLER);
 }
 
-inline __attribute__((always_inline)) void* new_impl(std::size_t bytes,
-                                                     std::align_val_t alignment) {
+KELTO_ALWAYS_INLINE void* new_impl(std::size_t bytes, std::align_val_t alignment) {
   const std::size_t a = static_cast<std::size_t>(alignment);
   void* m = mi::allocate_aligned(a, bytes);
-  return __builtin_expect(m != nullptr, 1) ? m : allocate_or_throw(bytes, a, KELTO_CALLER);
+  return KELTO_LIKELY(m != nullptr) ? m : allocate_or_throw(bytes, a, KELTO_CALLER);
 }
 
-inline __attribute__((always_inline)) void* new_impl(std::size_t bytes, const std::nothrow_t&,
-                                                     bool array) noexcept {
+KELTO_ALWAYS_INLINE void* new_impl(std::size_t bytes, const std::nothrow_t&, bool array) noexcept {
   void* m = mi::allocate(bytes);
-  return __builtin_expect(m != nullptr, 1) ? m : allocate_or_null(bytes, 0, array, KELTO_CALLER);
+  return KELTO_LIKELY(m != nullptr) ? m : allocate_or_null(bytes, 0, array, KELTO_CALLER);
 }
 
-inline __attribute__((always_inline)) void* new_impl(std::size_t bytes, std::align_val_t alignment,
-                                                     const std::nothrow_t&, bool array) noexcept {
+KELTO_ALWAYS_INLINE void* new_impl(std::size_t bytes, std::align_val_t alignment,
+                                   const std::nothrow_t&, bool array) noexcept {
   const std::size_t a = static_cast<std::size_t>(alignment);
   void* m = mi::allocate_aligned(a, bytes);
-  return __builtin_expect(m != nullptr, 1) ? m : allocate_or_null(bytes, a, array, KELTO_CALLER);
+  return KELTO_LIKELY(m != nullptr) ? m : allocate_or_null(bytes, a, array, KELTO_CALLER);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "common/compiler.hpp"
+#include "platform/diagnostics.hpp"
 #include "platform/error.hpp"
 #include "platform/memory.hpp"
 #include "platform/thread.hpp"
@@ -29,14 +31,15 @@ namespace {
 
 std::uint64_t* leaf_for(std::uintptr_t address, bool make) noexcept {
   std::uint64_t** slot = &leaves[address >> leaf_shift];
-  std::uint64_t* leaf = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  std::uint64_t* leaf = compiler::atomic_load(slot, std::memory_order_acquire);
   if (leaf || !make) return leaf;
   void* fresh =
       mmap(nullptr, leaf_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (fresh == MAP_FAILED) return nullptr;
   leaf = static_cast<std::uint64_t*>(fresh);
   std::uint64_t* seen = nullptr;
-  if (__atomic_compare_exchange_n(slot, &seen, leaf, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  if (compiler::atomic_compare_exchange(slot, &seen, leaf, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
     return leaf;
   munmap(fresh, leaf_bytes);  // another thread made this leaf first
   return seen;
@@ -63,9 +66,9 @@ bool mark_pages(void* base, std::size_t size, bool on, bool large) noexcept {
     for (std::size_t offset : {std::size_t{0}, leaf_large_offset}) {
       if (offset != 0 && !large) break;
       if (on)
-        __atomic_fetch_or(&leaf[offset + (bit >> 6)], mask, __ATOMIC_RELAXED);
+        compiler::atomic_fetch_or(&leaf[offset + (bit >> 6)], mask, std::memory_order_relaxed);
       else
-        __atomic_fetch_and(&leaf[offset + (bit >> 6)], ~mask, __ATOMIC_RELAXED);
+        compiler::atomic_fetch_and(&leaf[offset + (bit >> 6)], ~mask, std::memory_order_relaxed);
     }
   }
   return true;
@@ -89,9 +92,9 @@ void set_leaf_bit(std::uintptr_t address, std::size_t offset, std::size_t bit, b
   std::uint64_t* word = &leaf_for(address, false)[offset + (bit >> 6)];
   const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
   if (on)
-    __atomic_fetch_or(word, mask, __ATOMIC_RELEASE);
+    compiler::atomic_fetch_or(word, mask, std::memory_order_release);
   else
-    __atomic_fetch_and(word, ~mask, __ATOMIC_RELEASE);
+    compiler::atomic_fetch_and(word, ~mask, std::memory_order_release);
 }
 
 }  // namespace
@@ -164,25 +167,15 @@ bool unmark_and_unmap(void* base) noexcept {
   return released;
 }
 
-// The heap lock as the process allocator waits for it: a waiter spins a little and then yields
-// the processor, instead of sleeping 50 ms after 64 attempts, which would stall every thread of
-// a busy program for whole scheduler ticks.
-__attribute__((noinline, cold)) void spin_then_yield(std::uint32_t* word) noexcept {
-  for (unsigned attempts = 0;; ++attempts) {
-    if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 &&
-        __atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) == 0)
-      return;
-    if (attempts < 128)
-      __builtin_ia32_pause();
-    else
-      platform::yield_processor();
-  }
-}
-
 }  // namespace
 
-const container::detail::heap_backend page_map_backend{platform::get_system_info, map_and_mark,
-                                                       platform::virtual_query, unmark_and_unmap,
-                                                       spin_then_yield};
+const container::detail::heap_backend page_map_backend{platform::get_system_info,
+                                                       map_and_mark,
+                                                       platform::virtual_query,
+                                                       unmark_and_unmap,
+                                                       spin::slow_lock_with<lock_wait>,
+                                                       platform::tick_count,
+                                                       platform::sleep_ms,
+                                                       platform::write_standard_error};
 
 }  // namespace kelto::malloc_impl

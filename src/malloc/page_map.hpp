@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "container/heap.hpp"
+#include "common/compiler.hpp"
+#include "common/spin_lock.hpp"
+#include "heap/heap.hpp"
+#include "platform/thread.hpp"
 
 namespace kelto::malloc_impl {
 
@@ -35,17 +38,20 @@ enum class block_kind { foreign, chunk, large, span_block };
 
 namespace page_bits {
 inline bool test(const std::uint64_t* leaf, std::size_t offset, std::size_t bit) noexcept {
-  return (__atomic_load_n(&leaf[offset + (bit >> 6)], __ATOMIC_RELAXED) >> (bit & 63)) & 1;
+  return (compiler::atomic_load(&leaf[offset + (bit >> 6)], std::memory_order_relaxed) >>
+          (bit & 63)) &
+         1;
 }
 }  // namespace page_bits
 
 inline block_kind kind_of(const void* p) noexcept {
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
   if ((a >> address_bits) != 0) return block_kind::foreign;
-  const std::uint64_t* leaf = __atomic_load_n(&leaves[a >> leaf_shift], __ATOMIC_ACQUIRE);
+  const std::uint64_t* leaf =
+      compiler::atomic_load(&leaves[a >> leaf_shift], std::memory_order_acquire);
   if (!leaf) return block_kind::foreign;
   const std::size_t granule = (a >> granule_shift) & (leaf_granules - 1);
-  if ((__atomic_load_n(&leaf[leaf_page_words + (granule >> 6)], __ATOMIC_RELAXED) >>
+  if ((compiler::atomic_load(&leaf[leaf_page_words + (granule >> 6)], std::memory_order_relaxed) >>
        (granule & 63)) &
       1)
     return block_kind::span_block;
@@ -58,7 +64,8 @@ inline block_kind kind_of(const void* p) noexcept {
 inline bool starts_large_block(const void* base) noexcept {
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(base);
   if ((a >> address_bits) != 0) return false;
-  const std::uint64_t* leaf = __atomic_load_n(&leaves[a >> leaf_shift], __ATOMIC_ACQUIRE);
+  const std::uint64_t* leaf =
+      compiler::atomic_load(&leaves[a >> leaf_shift], std::memory_order_acquire);
   return leaf && page_bits::test(leaf, leaf_start_offset, (a >> page_shift) & (leaf_pages - 1));
 }
 
@@ -80,8 +87,19 @@ bool mark_large(void* base, std::size_t size, bool on) noexcept;
 // Sets or clears the start bit of the page at `base` (a page of a marked mapping).
 void mark_large_start(void* base, bool on) noexcept;
 
+// How this library's locks wait (the heap lock and the span lists' lock): a waiter spins a little
+// and then yields the processor, instead of sleeping 50 ms after 64 attempts as kelto_container's
+// heap does, which would stall every thread of a busy program for whole scheduler ticks.
+using lock_wait = spin::pause_then_yield<128, platform::yield_processor>;
+
 // The platform layer's memory services, entering every mapping in the page map and taking it out
-// again, with a lock waiter that yields instead of sleeping.
+// again, with lock_wait as the heap lock's waiter.
 extern const container::detail::heap_backend page_map_backend;
+
+// A pointer that is no live block of this allocator, or its own state found corrupt: one line to
+// standard error through the backend, then abort().
+[[noreturn]] inline void corruption(const char* check, const void* where) noexcept {
+  container::detail::report_corruption(page_map_backend, check, where);
+}
 
 }  // namespace kelto::malloc_impl

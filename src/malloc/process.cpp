@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "container/heap_inspector.hpp"
+#include "common/compiler.hpp"
+#include "heap/heap_inspector.hpp"
 #include "malloc/fork_points.hpp"
 #include "malloc/front.hpp"
 #include "malloc/large_blocks.hpp"
@@ -24,7 +25,8 @@ std::uint32_t forks_pending = 0;
 fork_point_function fork_point_hook = nullptr;
 
 void wait_for_forks() noexcept {
-  while (__atomic_load_n(&forks_pending, __ATOMIC_ACQUIRE) != 0) platform::yield_processor();
+  while (compiler::atomic_load(&forks_pending, std::memory_order_acquire) != 0)
+    platform::yield_processor();
 }
 
 namespace {
@@ -42,7 +44,7 @@ bool check_at_exit = false;
 void before_fork() noexcept {
   heap& h = malloc_heap;
   h.ensure_initialized();
-  __atomic_fetch_add(&forks_pending, 1u, __ATOMIC_ACQ_REL);
+  compiler::atomic_fetch_add(&forks_pending, 1u, std::memory_order_acq_rel);
   spans_lock();
   h.lock();
   kept_mappings_lock();
@@ -55,7 +57,7 @@ void after_fork_in_parent() noexcept {
   kept_mappings_unlock();
   malloc_heap.unlock();
   spans_unlock();
-  __atomic_fetch_sub(&forks_pending, 1u, __ATOMIC_ACQ_REL);
+  compiler::atomic_fetch_sub(&forks_pending, 1u, std::memory_order_acq_rel);
 }
 
 void after_fork_in_child() noexcept {
@@ -68,7 +70,7 @@ void after_fork_in_child() noexcept {
   kept_mappings_unlock();
   malloc_heap.unlock();
   spans_unlock();
-  __atomic_store_n(&forks_pending, 0u, __ATOMIC_RELEASE);
+  compiler::atomic_store(&forks_pending, 0u, std::memory_order_release);
 }
 
 // 0: not yet, 1: being registered, 2: registered.
@@ -81,27 +83,28 @@ std::uint32_t fork_handlers_state = 0;
 // run last: they are registered before any other, at the first registration of the process.
 register_atfork_function next_register_atfork() noexcept {
   static register_atfork_function next = nullptr;
-  register_atfork_function f = __atomic_load_n(&next, __ATOMIC_ACQUIRE);
+  register_atfork_function f = compiler::atomic_load(&next, std::memory_order_acquire);
   if (!f) {
     f = reinterpret_cast<register_atfork_function>(dlsym(RTLD_NEXT, "__register_atfork"));
-    __atomic_store_n(&next, f, __ATOMIC_RELEASE);
+    compiler::atomic_store(&next, f, std::memory_order_release);
   }
   return f;
 }
 
 void register_fork_handlers() noexcept {
   std::uint32_t expected = 0;
-  if (__atomic_compare_exchange_n(&fork_handlers_state, &expected, 1u, false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_ACQUIRE)) {
+  if (compiler::atomic_compare_exchange(&fork_handlers_state, &expected, 1u,
+                                        std::memory_order_acq_rel, std::memory_order_acquire)) {
     register_atfork_function next = next_register_atfork();
     if (next) next(before_fork, after_fork_in_parent, after_fork_in_child, &__dso_handle);
-    __atomic_store_n(&fork_handlers_state, 2u, __ATOMIC_RELEASE);
+    compiler::atomic_store(&fork_handlers_state, 2u, std::memory_order_release);
     // A C library without that function keeps the handlers in pthread_atfork itself.
     if (!next) pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     return;
   }
   // Another thread registers them: the caller's handlers must come after.
-  while (__atomic_load_n(&fork_handlers_state, __ATOMIC_ACQUIRE) != 2) platform::yield_processor();
+  while (compiler::atomic_load(&fork_handlers_state, std::memory_order_acquire) != 2)
+    platform::yield_processor();
 }
 
 namespace {
@@ -146,7 +149,7 @@ void check_heap() noexcept {
   report(line);
 }
 
-__attribute__((constructor)) void start() noexcept {
+KELTO_RUN_AT_LOAD void start() noexcept {
   // Found now rather than on the first foreign block, which may come at an awkward moment.
   find_previous_allocator();
   malloc_heap.ensure_initialized();
@@ -156,7 +159,7 @@ __attribute__((constructor)) void start() noexcept {
   check_at_exit = check && *check && std::strcmp(check, "0") != 0;
 }
 
-__attribute__((destructor)) void finish() noexcept {
+KELTO_RUN_AT_UNLOAD void finish() noexcept {
   if (check_at_exit) check_heap();
 }
 

@@ -8,13 +8,19 @@
 
 #include <initializer_list>
 
-#include "container/heap.hpp"
+#include "common/compiler.hpp"
+#include "heap/heap.hpp"
 #include "malloc/fork_points.hpp"
 #include "malloc/page_map.hpp"
 #include "malloc/thread_cache.hpp"
 #include "platform/thread.hpp"
 
 namespace kelto::malloc_impl {
+
+// The figures the malloc guide gives of spans.
+static_assert(largest_span_request == 4096 && span_bytes == 64 * 1024 && span_classes == 28);
+static_assert(spans_per_mapping == 16 && kept_empty_spans == 32);
+static_assert(kept_empty_spans * span_bytes == 2 * 1024 * 1024);
 
 span empty_span{};
 std::uintptr_t span_mark_key = 0;
@@ -25,8 +31,6 @@ char kept_marker;
 thread_cache* const kept_owner = reinterpret_cast<thread_cache*>(&kept_marker);
 
 namespace {
-
-using container::detail::corruption;
 
 // The owner of an abandoned span: no thread's cache.
 char abandoned_marker;
@@ -54,7 +58,7 @@ span* keep_locked(span* s) noexcept {
 }
 
 thread_cache* owner_of(const span* s) noexcept {
-  return __atomic_load_n(&s->owner, __ATOMIC_RELAXED);
+  return compiler::atomic_load(&s->owner, std::memory_order_relaxed);
 }
 
 // ---- lists
@@ -102,8 +106,9 @@ std::size_t capacity_of(const span* s) noexcept {
 
 // The remote list taken over: true when it held blocks.
 bool take_remote(span* s) noexcept {
-  if (__atomic_load_n(&s->remote, __ATOMIC_RELAXED) == nullptr) return false;
-  void** list = static_cast<void**>(__atomic_exchange_n(&s->remote, nullptr, __ATOMIC_ACQUIRE));
+  if (compiler::atomic_load(&s->remote, std::memory_order_relaxed) == nullptr) return false;
+  void** list = static_cast<void**>(
+      compiler::atomic_exchange(&s->remote, nullptr, std::memory_order_acquire));
   if (!list) return false;
   fork_point("take_remote");
   // More blocks than are out (a block freed twice links to itself) is a double free.
@@ -142,25 +147,13 @@ bool carve(span* s) noexcept {
   // The untouched mark moves before the blocks are listed, in this order for a fork() that
   // another thread makes between the two stores: the child then finds them neither listed nor
   // untouched (leaked), never both (handed out twice).
-  __atomic_store_n(&s->untouched, b + size, __ATOMIC_RELAXED);
+  compiler::atomic_store(&s->untouched, b + size, std::memory_order_relaxed);
   fork_point("carve");
-  __atomic_store_n(&s->free, static_cast<void*>(first), __ATOMIC_RELEASE);
+  compiler::atomic_store(&s->free, static_cast<void*>(first), std::memory_order_release);
   return true;
 }
 
 bool has_free(span* s) noexcept { return s->free || take_remote(s) || carve(s); }
-
-void spans_wait() noexcept {
-  for (unsigned attempts = 0;; ++attempts) {
-    if (__atomic_load_n(&spans_lock_word, __ATOMIC_RELAXED) == 0 &&
-        __atomic_exchange_n(&spans_lock_word, 1u, __ATOMIC_ACQUIRE) == 0)
-      return;
-    if (attempts < 128)
-      __builtin_ia32_pause();
-    else
-      platform::yield_processor();
-  }
-}
 
 void enlist(span* s) noexcept {
   s->all_prev = nullptr;
@@ -203,11 +196,11 @@ void choose_mark_key() noexcept {
   std::uintptr_t key = 0x9E3779B97F4A7C15u;
   if (const auto* random = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM)))
     std::memcpy(&key, random + 8, sizeof key);
-  __atomic_store_n(&span_mark_key, key | 1u, __ATOMIC_RELAXED);
+  compiler::atomic_store(&span_mark_key, key | 1u, std::memory_order_relaxed);
 }
 
 span* make_span(thread_cache* c, unsigned k) noexcept {
-  if (__builtin_expect(span_mark_key == 0, 0)) choose_mark_key();
+  if (KELTO_UNLIKELY(span_mark_key == 0)) choose_mark_key();
   span* s = take_span();
   if (!s) return nullptr;
   s->free = nullptr;
@@ -223,7 +216,7 @@ span* make_span(thread_cache* c, unsigned k) noexcept {
   s->remote = nullptr;
   // The page map has called its granule a span's since it was mapped; the owner comes last, and
   // with it the span becomes live for free().
-  __atomic_store_n(&s->owner, c, __ATOMIC_RELEASE);
+  compiler::atomic_store(&s->owner, c, std::memory_order_release);
   spans_lock();
   enlist(s);
   spans_unlock();
@@ -233,7 +226,7 @@ span* make_span(thread_cache* c, unsigned k) noexcept {
 // A span no list holds any more, with no block out: kept for reuse (the span kept longest may be
 // unmapped for it).
 void give_back(span* s) noexcept {
-  __atomic_store_n(&s->owner, kept_owner, __ATOMIC_RELAXED);
+  compiler::atomic_store(&s->owner, kept_owner, std::memory_order_relaxed);
   spans_lock();
   delist(s);
   span* evicted = keep_locked(s);
@@ -244,12 +237,12 @@ void give_back(span* s) noexcept {
 // An abandoned span of class k, now the caller's; null when there is none.
 span* adopt(thread_cache* c, unsigned k) noexcept {
   span_list& l = abandoned_spans[k];
-  if (__atomic_load_n(&l.head, __ATOMIC_RELAXED) == nullptr) return nullptr;
+  if (compiler::atomic_load(&l.head, std::memory_order_relaxed) == nullptr) return nullptr;
   spans_lock();
   span* s = l.head;
   if (s) {
     unlink(l, s);
-    __atomic_store_n(&s->owner, c, __ATOMIC_RELAXED);
+    compiler::atomic_store(&s->owner, c, std::memory_order_relaxed);
     fork_point("adopt");
   }
   spans_unlock();
@@ -269,7 +262,7 @@ std::uint32_t trim_requests = 0;
 // Every span of the thread takes its remote list over; the empty ones go back (current ones
 // too), and a full one that got blocks back joins those that serve.
 void sweep_spans(thread_spans& t) noexcept {
-  t.trims_seen = __atomic_load_n(&trim_requests, __ATOMIC_RELAXED);
+  t.trims_seen = compiler::atomic_load(&trim_requests, std::memory_order_relaxed);
   for (unsigned k = 0; k < span_classes; ++k) {
     for (span_list* l : {&t.available[k], &t.full[k]}) {
       for (span* s = l->head; s;) {
@@ -292,14 +285,13 @@ void sweep_spans(thread_spans& t) noexcept {
 
 }  // namespace
 
-void spans_lock() noexcept {
-  if (__atomic_exchange_n(&spans_lock_word, 1u, __ATOMIC_ACQUIRE) != 0) spans_wait();
-}
+void spans_lock() noexcept { spin::lock(&spans_lock_word, lock_wait{}); }
 
-void spans_unlock() noexcept { __atomic_store_n(&spans_lock_word, 0u, __ATOMIC_RELEASE); }
+void spans_unlock() noexcept { spin::unlock(&spans_lock_word); }
 
 void* span_refill(thread_spans& t, thread_cache* c, unsigned k) noexcept {
-  if (__builtin_expect(__atomic_load_n(&trim_requests, __ATOMIC_RELAXED) != t.trims_seen, 0)) {
+  if (KELTO_UNLIKELY(compiler::atomic_load(&trim_requests, std::memory_order_relaxed) !=
+                     t.trims_seen)) {
     sweep_spans(t);
     if (void* m = span_pop(t, k)) return m;
   }
@@ -358,7 +350,7 @@ void span_free_slow(thread_spans& t, span* s, void* block) noexcept {
       if (e == block) corruption("double free (small block)", block);
     }
     n = capacity_of(s);
-    for (void* e = __atomic_load_n(&s->remote, __ATOMIC_ACQUIRE); e && n-- != 0;
+    for (void* e = compiler::atomic_load(&s->remote, std::memory_order_acquire); e && n-- != 0;
          e = *static_cast<void**>(e)) {
       if (e == block) corruption("double free (small block freed by another thread)", block);
     }
@@ -390,15 +382,15 @@ namespace {
 // so that the walk stays in the span and ends at the first block handed out since. Meeting the
 // block means it was free at some moment of the walk.
 bool seen_on_list(const span* s, const void* head, const void* block) noexcept {
-  const char* untouched = __atomic_load_n(&s->untouched, __ATOMIC_RELAXED);
+  const char* untouched = compiler::atomic_load(&s->untouched, std::memory_order_relaxed);
   const void* const mark = free_mark(s);
   const void* e = head;
   for (std::size_t n = capacity_of(s); e && n-- != 0;) {
     if (e == block) return true;
     if (!holds_block(s, e, untouched)) return false;
     void* const* w = static_cast<void* const*>(e);
-    if (__atomic_load_n(&w[1], __ATOMIC_RELAXED) != mark) return false;
-    e = __atomic_load_n(&w[0], __ATOMIC_RELAXED);
+    if (compiler::atomic_load(&w[1], std::memory_order_relaxed) != mark) return false;
+    e = compiler::atomic_load(&w[0], std::memory_order_relaxed);
   }
   return false;
 }
@@ -406,8 +398,8 @@ bool seen_on_list(const span* s, const void* head, const void* block) noexcept {
 }  // namespace
 
 bool span_block_seen_free(const span* s, const void* block) noexcept {
-  return seen_on_list(s, __atomic_load_n(&s->free, __ATOMIC_ACQUIRE), block) ||
-         seen_on_list(s, __atomic_load_n(&s->remote, __ATOMIC_ACQUIRE), block);
+  return seen_on_list(s, compiler::atomic_load(&s->free, std::memory_order_acquire), block) ||
+         seen_on_list(s, compiler::atomic_load(&s->remote, std::memory_order_acquire), block);
 }
 
 void span_free_remote(span* s, void* block) noexcept {
@@ -420,11 +412,11 @@ void span_free_remote(span* s, void* block) noexcept {
   if (b[1] == mark && span_block_seen_free(s, block))
     corruption("double free (small block freed by another thread)", block);
   b[1] = mark;
-  void* head = __atomic_load_n(&s->remote, __ATOMIC_RELAXED);
+  void* head = compiler::atomic_load(&s->remote, std::memory_order_relaxed);
   do {
     b[0] = head;
-  } while (!__atomic_compare_exchange_n(&s->remote, &head, block, true, __ATOMIC_RELEASE,
-                                        __ATOMIC_RELAXED));
+  } while (!compiler::atomic_compare_exchange_weak(
+      &s->remote, &head, block, std::memory_order_release, std::memory_order_relaxed));
 }
 
 void abandon_spans(thread_spans& t) noexcept {
@@ -449,14 +441,14 @@ void abandon_spans(thread_spans& t) noexcept {
   while (span* s = keep) {
     keep = s->next;
     s->full = false;
-    __atomic_store_n(&s->owner, abandoned, __ATOMIC_RELAXED);
+    compiler::atomic_store(&s->owner, abandoned, std::memory_order_relaxed);
     push_front(abandoned_spans[s->cls], s);
   }
   spans_unlock();
 }
 
 bool release_empty_spans(thread_spans* t) noexcept {
-  __atomic_fetch_add(&trim_requests, 1u, __ATOMIC_RELAXED);
+  compiler::atomic_fetch_add(&trim_requests, 1u, std::memory_order_relaxed);
   if (t) sweep_spans(*t);
   span* empty = nullptr;
   spans_lock();
@@ -492,7 +484,7 @@ void abandon_orphan_spans_locked(const thread_cache* keep) noexcept {
     thread_cache* owner = owner_of(s);
     if (owner == keep || owner == abandoned) continue;
     s->full = false;
-    __atomic_store_n(&s->owner, abandoned, __ATOMIC_RELAXED);
+    compiler::atomic_store(&s->owner, abandoned, std::memory_order_relaxed);
     push_front(abandoned_spans[s->cls], s);
   }
 }

@@ -2,16 +2,17 @@
 // blocks of one size class each, without a header per block, owned by one thread. A span is 64 KiB
 // of memory mapped for spans, aligned to 64 KiB, so that a block finds its span by masking its
 // address; the page map marks its granule, so that free() tells a span's block from a heap chunk.
-// Empty spans go back to the system, but for a few kept for reuse.
+// Empty spans are kept for reuse, up to kept_empty_spans in the process: the one kept longest is
+// unmapped to make room for another, and malloc_trim unmaps them all.
 //
 // The owner pops and pushes a span's free list with plain loads and stores. Another thread that
 // frees a block pushes it onto the span's remote list with a compare-exchange; the owner takes
-// that list over whole when its own runs dry. A span whose blocks all came back goes back to the
-// system, unless it is the one its class allocates from.
+// that list over whole when its own runs dry. A span whose blocks all came back is kept empty for
+// the next span any thread needs, unless it is the one its class allocates from.
 //
 // When a thread ends, its spans that still have blocks out are abandoned: they wait, with their
 // remote lists, on a list of their class until a thread that needs a span of that class adopts
-// them (or malloc_trim gives the empty ones back). Every span is on one list of all spans,
+// them (or malloc_trim finds them empty and unmaps them). Every span is on one list of all spans,
 // changed under the spans lock, which fork() holds: the child abandons the spans of the threads
 // that did not come along.
 //
@@ -23,13 +24,15 @@
 //                          a kept empty span, or a new mapping
 //   deallocate(span block)
 //     owner's:             push on the free list; a span that was full goes back among those
-//                          that have free blocks; an empty one (not current) is kept or
-//                          unmapped
+//                          that have free blocks; an empty one (not current) is kept, and
+//                          the span kept longest unmapped when the kept set is full
 //     another thread's:    push on the remote list
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/compiler.hpp"
 
 namespace kelto::malloc_impl {
 
@@ -128,10 +131,10 @@ inline bool holds_block(const span* s, const void* block, const char* untouched)
 // ever moves the untouched mark forwards, and a block reached another thread after it was handed
 // out, so every thread sees the mark past it.
 inline const char* span_block_problem(const span* s, const void* block) noexcept {
-  const thread_cache* owner = __atomic_load_n(&s->owner, __ATOMIC_ACQUIRE);
+  const thread_cache* owner = compiler::atomic_load(&s->owner, std::memory_order_acquire);
   if (owner == nullptr || owner == kept_owner)
     return "double free or invalid pointer (small block of an empty span)";
-  if (!holds_block(s, block, __atomic_load_n(&s->untouched, __ATOMIC_RELAXED)))
+  if (!holds_block(s, block, compiler::atomic_load(&s->untouched, std::memory_order_relaxed)))
     return "free of a pointer that is no block (small block)";
   return nullptr;
 }
@@ -175,12 +178,11 @@ inline span* span_of(const void* block) noexcept {
 void* span_refill(thread_spans& t, thread_cache* c, unsigned k) noexcept;
 // The owner's free that needs more than a push: a possible double free, a full span.
 void span_free_slow(thread_spans& t, span* s, void* block) noexcept;
-// The owner's span that its last free emptied, not the current one of its class: back to the
-// system.
+// The owner's span that its last free emptied, not the current one of its class: kept for reuse.
 void span_emptied(thread_spans& t, span* s) noexcept;
 // Another thread's free (or a free after the owner ended).
 void span_free_remote(span* s, void* block) noexcept;
-// At a thread's end: empty spans back to the heap, the others abandoned.
+// At a thread's end: empty spans kept for reuse, the others abandoned.
 void abandon_spans(thread_spans& t) noexcept;
 // Empty spans of the calling thread (current ones too), abandoned ones and kept ones back to the
 // system: true when a span was unmapped. Every other thread sweeps its own spans at its next
@@ -200,7 +202,7 @@ const char* check_spans(const thread_cache* c, const void** where) noexcept;
 inline void* span_pop(thread_spans& t, unsigned k) noexcept {
   span* s = t.current[k];
   void** b = static_cast<void**>(s->free);
-  if (__builtin_expect(b == nullptr, 0)) return nullptr;
+  if (KELTO_UNLIKELY(b == nullptr)) return nullptr;
   s->free = b[0];
   b[1] = nullptr;  // the mark of a free block
   ++s->used;
@@ -212,7 +214,7 @@ inline void* span_pop(thread_spans& t, unsigned k) noexcept {
 inline void span_free(thread_spans& t, span* s, void* block) noexcept {
   void** b = static_cast<void**>(block);
   void* const mark = free_mark(s);
-  if (__builtin_expect(b[1] == mark || s->full || !holds_block(s, block, s->untouched), 0)) {
+  if (KELTO_UNLIKELY(b[1] == mark || s->full || !holds_block(s, block, s->untouched))) {
     span_free_slow(t, s, block);
     return;
   }
@@ -222,7 +224,7 @@ inline void span_free(thread_spans& t, span* s, void* block) noexcept {
   b[0] = s->free;
   b[1] = mark;
   s->free = block;
-  if (__builtin_expect(s->used == 0, 0) && s != t.current[s->cls]) span_emptied(t, s);
+  if (KELTO_UNLIKELY(s->used == 0) && s != t.current[s->cls]) span_emptied(t, s);
 }
 
 }  // namespace kelto::malloc_impl

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "common/compiler.hpp"
 #include "malloc/front.hpp"
 
 namespace kelto::malloc_impl {
@@ -76,7 +77,8 @@ void thread_ends(void* value) noexcept {
 }  // namespace
 
 thread_cache* cache_for_this_thread() noexcept {
-  if (cache_state != cache_none || !__atomic_load_n(&caches_started, __ATOMIC_ACQUIRE))
+  if (cache_state != cache_none ||
+      !compiler::atomic_load(&caches_started, std::memory_order_acquire))
     return nullptr;
   cache_state = cache_unavailable;
   malloc_heap.ensure_initialized();
@@ -106,7 +108,7 @@ thread_cache* cache_for_this_thread() noexcept {
 
 void start_thread_caches() noexcept {
   if (pthread_key_create(&cache_key, thread_ends) == 0)
-    __atomic_store_n(&caches_started, true, __ATOMIC_RELEASE);
+    compiler::atomic_store(&caches_started, true, std::memory_order_release);
 }
 
 bool drain_this_thread() noexcept {

@@ -7,10 +7,10 @@
 #include <csignal>
 #include <cstdint>
 
-#include "container/heap.hpp"
-#include "container/heap_inspector.hpp"
 #include "fake_platform/fake_memory.hpp"
 #include "fake_platform/fake_thread.hpp"
+#include "heap/heap.hpp"
+#include "heap/heap_inspector.hpp"
 
 namespace kelto::container::test {
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/compiler.hpp"
+#include "common/spin_lock.hpp"
 #include "platform/error.hpp"
 #include "platform/memory.hpp"
 
@@ -31,15 +32,9 @@ struct allocation_table {
 
 allocation_table table{nullptr, 0, 0, 0};
 
-void lock_table() noexcept {
-  while (compiler::atomic_exchange(&table.lock, 1u, std::memory_order_acquire) != 0) {
-    while (compiler::atomic_load(&table.lock, std::memory_order_relaxed) != 0) {
-      compiler::spin_pause();
-    }
-  }
-}
+void lock_table() noexcept { spin::lock(&table.lock, spin::pause_wait{}); }
 
-void unlock_table() noexcept { compiler::atomic_store(&table.lock, 0u, std::memory_order_release); }
+void unlock_table() noexcept { spin::unlock(&table.lock); }
 
 struct table_guard {
   table_guard() noexcept { lock_table(); }

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "container/heap.hpp"
+#include "container/process_heap.hpp"
 #include "fake_platform/fake_memory.hpp"
 #include "kelto/container/pmr/synchronized_pool_resource.hpp"
 #include "kelto/container/vemalloc.hpp"

@@ -1,5 +1,5 @@
-// Parameters, locks, bin maintenance, the allocation policy, the release path and the exported
-// entry points of the heap.
+// Parameters, locks, bin maintenance, the allocation policy, the release path and the entry
+// points of the heap.
 //
 // The allocation path (every entry point runs between lock() and unlock()):
 //
@@ -28,26 +28,17 @@
 //                       included) and files the result in its bin; a caller's free may then
 //                       trim the top (shrink_top) or drop wholly free segments
 #include <cstdlib>
-#include <type_traits>
 
 #include "common/bits.hpp"
 #include "common/compiler.hpp"
-#include "container/asan_view.hpp"
-#include "container/heap.hpp"
+#include "heap/asan_view.hpp"
+#include "heap/heap.hpp"
+#include "heap/release.hpp"
 #include "kelto/container/vemalloc.hpp"
-#include "platform/diagnostics.hpp"
-#include "platform/memory.hpp"
-#include "platform/thread.hpp"
 
 namespace kelto::container::detail {
 
-// The process instance is zero at load: constructing it is a constant expression.
-static_assert(std::is_trivially_destructible_v<heap>);
-static_assert((static_cast<void>(heap{}), true), "the heap must be constant-initialised");
-
-heap process_heap;
-
-void corruption(const char* check, const void* where) noexcept {
+void report_corruption(const heap_backend& backend, const char* check, const void* where) noexcept {
   // One line in one write, built on the stack: the heap is not to be trusted any more.
   static constexpr char prefix[] = "kelto heap: ";
   static constexpr char at[] = " at 0x";
@@ -69,7 +60,7 @@ void corruption(const char* check, const void* where) noexcept {
     line[n++] = "0123456789abcdef"[digit];
   }
   line[n++] = '\n';
-  platform::write_standard_error(line, n);
+  backend.write_standard_error(line, n);
   std::abort();
 }
 
@@ -82,22 +73,11 @@ inline chunk* leftmost_child(chunk* t) noexcept { return t->child[0] ? t->child[
 // ---------------------------------------------------------------------------------------------
 // Locks and parameters
 
-// Every failed attempt counts, the first exchange included; after every 64th the thread sleeps.
-KELTO_NOINLINE void spin_wait(std::uint32_t* word) noexcept {
-  unsigned failures = 1;
-  for (;;) {
-    if (compiler::atomic_load(word, std::memory_order_relaxed) == 0 &&
-        compiler::atomic_exchange(word, 1u, std::memory_order_acquire) == 0)
-      return;
-    if ((++failures & 63) == 0) platform::sleep_ms(50);
-  }
-}
-
 void heap::initialize() noexcept {
-  spin_acquire(&global_lock);
+  lock_global();
   if (compiler::atomic_load(&params.stamp, std::memory_order_relaxed) == 0) {
     platform::system_info info{};
-    backend_->system_info(info);
+    backend->system_info(info);
     if (!is_power_of_two(info.allocation_granularity) || !is_power_of_two(info.page_size))
       std::abort();
     params.granularity = info.allocation_granularity;
@@ -108,7 +88,7 @@ void heap::initialize() noexcept {
     // "locking", a forking thread may already hold it.
     compiler::atomic_store(&flags, flag_direct_maps | flag_locking, std::memory_order_relaxed);
     const std::uint64_t stamp =
-        ((static_cast<std::uint64_t>(platform::tick_count()) & ~std::uint64_t{7}) ^
+        ((static_cast<std::uint64_t>(backend->tick_count()) & ~std::uint64_t{7}) ^
          0x55555555'00000000u) |
         8u;
     compiler::atomic_store(&params.stamp, stamp, std::memory_order_release);
@@ -448,17 +428,6 @@ void* heap::new_block(std::size_t preferred, std::size_t limit, std::size_t* rec
 // ---------------------------------------------------------------------------------------------
 // Release
 
-// The chunk right before the top joins it; a caller's free may then give the top's end back.
-template <bool FromCaller>
-inline void heap::absorb_into_top(chunk* p, std::size_t s) noexcept {
-  top_size += s;
-  top = p;
-  p->size_flags = top_size | prev_used;
-  if constexpr (FromCaller) {
-    if (top_size > trim_check) shrink_top(0);
-  }
-}
-
 // Kept out of line so that free_block's fast path stays small.
 template <bool FromCaller>
 KELTO_NOINLINE void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
@@ -535,27 +504,10 @@ KELTO_NOINLINE void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
   }
 }
 
-void heap::free_block(void* block) noexcept {
-  if (!block) return;
-  chunk* p = chunk::of(block);
-  if (below_heap(p) || p->is_free()) corruption("double free or invalid pointer", block);
-  // In a segment no tag says "directly mapped": such a tag is the zero words of an interior
-  // pointer, or a header overwritten.
-  if (p->is_direct()) corruption("invalid pointer (no chunk's tag)", block);
-  const std::size_t s = p->size();
-  // A block that lies in the top or the spare was freed before and merged into them: its stale
-  // tag may still look live, but the heap's own state says otherwise.
-  if (overlaps_free_ends(p, s)) corruption("double free (block in the top or the spare)", block);
-  count_out(s);
-  // The commonest case first: a block between an in-use chunk and the top joins the top.
-  chunk* next = p->plus(s);
-  if (p->prev_in_use() && next == top && next > p) {
-    hide_free_chunk(p, s);
-    absorb_into_top<true>(p, s);
-    return;
-  }
-  merge_and_file<true>(p, s);
-}
+// release_block (heap/release.hpp) calls the caller's variant from other sources too.
+template void heap::merge_and_file<true>(chunk* p, std::size_t size) noexcept;
+
+void heap::free_block(void* block) noexcept { release_block(block); }
 
 void heap::file_remainder(chunk* p, std::size_t size) noexcept { merge_and_file<false>(p, size); }
 
@@ -580,8 +532,8 @@ void* heap::aligned_allocate(std::size_t alignment, std::size_t n) noexcept {
   if (m) {
     count_in(chunk::of(m)->size());
   } else {
-    map_nb = deferred_map_;
-    deferred_map_ = 0;
+    map_nb = deferred_map;
+    deferred_map = 0;
   }
   unlock();
   // A mapping of its own is made outside the lock, counted in as malloc's are; only the aligned
@@ -643,8 +595,8 @@ void* heap::malloc(std::size_t bytes) noexcept {
     show_block(p);
     count_in(p->size());
   } else {
-    map_nb = deferred_map_;
-    deferred_map_ = 0;
+    map_nb = deferred_map;
+    deferred_map = 0;
   }
   unlock();
   if (KELTO_UNLIKELY(map_nb != 0)) return map_direct_unlocked(map_nb);
@@ -656,7 +608,7 @@ void* heap::malloc(std::size_t bytes) noexcept {
 // system refuses, the heap grows its segments instead, as it would have under the lock.
 void* heap::map_direct_unlocked(std::size_t nb) noexcept {
   const std::size_t size = direct_map_size(nb);
-  char* m = size ? static_cast<char*>(backend_->map(size, true)) : nullptr;
+  char* m = size ? static_cast<char*>(backend->map(size, true)) : nullptr;
   void* block = m ? lay_out_direct(m, size) : nullptr;
   lock();
   if (m) {
@@ -673,33 +625,11 @@ void* heap::map_direct_unlocked(std::size_t nb) noexcept {
   return block;
 }
 
-void heap::free(void* block) noexcept {
-  if (!block) return;
-  lock();
-  chunk* p = chunk::of(block);
-  if (KELTO_LIKELY(in_segment(p))) {
-    free_block(block);
-    unlock();
-    return;
-  }
-  unlock();
-  // Outside every segment only a live direct mapping may lie, which the system confirms before
-  // its tag is read (a block freed twice is no longer mapped); no heap state is needed for it.
-  if (!is_live_direct(p)) corruption("double free or invalid pointer", block);
-  unmap_direct(p);
-}
-
-bool heap::in_segment(const void* p) const noexcept {
-  if (KELTO_LIKELY(segments.holds(p))) return true;
-  for (const segment_record* s = segments.next; s; s = s->next) {
-    if (s->holds(p)) return true;
-  }
-  return false;
-}
+void heap::free(void* block) noexcept { release(block); }
 
 bool heap::is_live_direct(const chunk* p) const noexcept {
   platform::memory_region region{};
-  if (backend_->query(p, region) == 0 || region.state != platform::mem_commit) return false;
+  if (backend->query(p, region) == 0 || region.state != platform::mem_commit) return false;
   if (!p->is_direct()) return false;
   // The chunk must be the one the mapping was laid out for: its lead reaches back to the
   // mapping's start, and its size and the two closing words reach to the mapping's end.
@@ -708,16 +638,6 @@ bool heap::is_live_direct(const chunk* p) const noexcept {
   const std::uintptr_t end =
       reinterpret_cast<std::uintptr_t>(region.base_address) + region.region_size;
   return p->prev_size == at - base && p->size() < end - at && at + p->size() + 4 * word_size == end;
-}
-
-bool heap::overlaps_free_ends(const chunk* p, std::size_t size) const noexcept {
-  const auto overlaps = [&](const chunk* free_chunk, std::size_t free_size) {
-    return free_chunk &&
-           reinterpret_cast<const char*>(p) <
-               reinterpret_cast<const char*>(free_chunk) + free_size &&
-           reinterpret_cast<const char*>(free_chunk) < reinterpret_cast<const char*>(p) + size;
-  };
-  return overlaps(top, top_size) || overlaps(spare, spare_size);
 }
 
 void* heap::memalign(std::size_t bytes, std::size_t alignment) noexcept {
@@ -765,47 +685,10 @@ void heap::sync_destroy(void* sync) noexcept { free(sync); }
 
 bool heap::global_sync_lock() noexcept {
   ensure_initialized();
-  spin_acquire(&global_lock);
+  lock_global();
   return true;
 }
 
 void heap::global_sync_unlock() noexcept { spin_release(&global_lock); }
 
 }  // namespace kelto::container::detail
-
-namespace kelto::container {
-
-using detail::process_heap;
-
-void* vemalloc_malloc(std::size_t bytes) { return process_heap.malloc(bytes); }
-
-void vemalloc_free(void* block) { process_heap.free(block); }
-
-void* vemalloc_memalign(std::size_t bytes, std::size_t alignment) {
-  return process_heap.memalign(bytes, alignment);
-}
-
-std::size_t vemalloc_size(const void* block) { return detail::chunk::of(block)->usable(); }
-
-std::size_t vemalloc_chunksize(const void* block) { return detail::chunk::of(block)->size(); }
-
-int vemalloc_trim(std::size_t pad) { return process_heap.trim(pad); }
-
-std::size_t vemalloc_footprint() { return process_heap.current_footprint(); }
-
-void* vemalloc_sync_create() { return process_heap.sync_create(); }
-
-void vemalloc_sync_destroy(void* sync) { process_heap.sync_destroy(sync); }
-
-bool vemalloc_sync_lock(void* sync) {
-  detail::spin_acquire(static_cast<std::uint32_t*>(sync));
-  return true;
-}
-
-void vemalloc_sync_unlock(void* sync) { detail::spin_release(static_cast<std::uint32_t*>(sync)); }
-
-bool vemalloc_global_sync_lock() { return process_heap.global_sync_lock(); }
-
-void vemalloc_global_sync_unlock() { process_heap.global_sync_unlock(); }
-
-}  // namespace kelto::container

@@ -1,7 +1,7 @@
 // Statistics, the check entry point and the tuning of the heap's parameters.
 #include "common/bits.hpp"
 #include "common/compiler.hpp"
-#include "container/heap.hpp"
+#include "heap/heap.hpp"
 
 namespace kelto::container::detail {
 
@@ -83,24 +83,3 @@ int heap::mallopt(int parameter, int value) noexcept {
 }
 
 }  // namespace kelto::container::detail
-
-namespace kelto::container {
-
-using detail::process_heap;
-
-kelto_cont_malloc_stats_impl vemalloc_malloc_stats() { return process_heap.malloc_stats(); }
-
-std::size_t vemalloc_allocated_memory() { return process_heap.allocated_memory(); }
-
-std::size_t vemalloc_in_use_memory() { return process_heap.in_use(); }
-
-int vemalloc_all_deallocated() { return process_heap.in_use() == 0 ? 1 : 0; }
-
-int vemalloc_malloc_check() {
-  process_heap.ensure_initialized();
-  return 1;
-}
-
-int vemalloc_mallopt(int parameter, int value) { return process_heap.mallopt(parameter, value); }
-
-}  // namespace kelto::container

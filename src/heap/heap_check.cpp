@@ -1,6 +1,6 @@
 // Structural check of a heap: walks every segment and every bin and compares them. Used by the
 // tests and available to the debug flavour; it changes nothing.
-#include "container/heap.hpp"
+#include "heap/heap.hpp"
 
 namespace kelto::container::detail {
 

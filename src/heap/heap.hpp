@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "common/compiler.hpp"
+#include "common/spin_lock.hpp"
 #include "kelto/container/vemalloc.hpp"
 #include "platform/memory.hpp"
 
@@ -37,6 +38,10 @@ inline constexpr std::uint64_t release_scan_interval = 4095;
 inline constexpr std::uint64_t default_direct_map_threshold = 0x40000;
 inline constexpr std::uint64_t default_trim_threshold = 0x200000;
 
+// The public face states these of the process heap; the heap's own layout must agree.
+static_assert(vemalloc_request_limit == request_limit);
+static_assert(vemalloc_block_alignment == chunk_alignment);
+static_assert(vemalloc_min_chunk_size == min_chunk);
 inline constexpr std::uint32_t flag_direct_maps = 1;
 inline constexpr std::uint32_t flag_locking = 2;
 inline constexpr std::uint32_t segment_from_system = 1;
@@ -85,6 +90,24 @@ inline void mark_in_use(chunk* p, std::size_t size) noexcept {
   p->plus(size)->size_flags |= prev_used;
 }
 
+// The chunk of a directly mapped block `lead` bytes into a mapping of `length` bytes: prev_size
+// is the lead, no flag is set, and two words end the mapping (an end marker, then zero). Touches
+// the mapping only, so it may run without any lock.
+inline chunk* lay_out_direct_chunk(char* base, std::size_t length, std::size_t lead) noexcept {
+  chunk* p = reinterpret_cast<chunk*>(base + lead);
+  const std::size_t size = length - lead - 4 * word_size;
+  p->prev_size = lead;
+  p->size_flags = size;
+  chunk* after = p->plus(size);
+  after->size_flags = end_marker;
+  after->plus(word_size)->size_flags = 0;
+  return p;
+}
+// Bytes of the mapping of a directly mapped chunk.
+inline std::size_t direct_mapping_length(const chunk* p) noexcept {
+  return p->prev_size + p->size() + 4 * word_size;
+}
+
 // Sentinel of a small bin: the list words of a chunk whose tag words are never touched.
 struct list_head {
   chunk* next_free;
@@ -116,6 +139,8 @@ constexpr std::size_t pad_request(std::size_t n) noexcept {
              ? min_chunk
              : (n + word_size + chunk_alignment - 1) & ~(chunk_alignment - 1);
 }
+static_assert(pad_request(max_small_request) < small_chunk_limit &&
+              pad_request(max_small_request + 1) >= small_chunk_limit);
 constexpr unsigned small_index(std::size_t size) noexcept {
   return static_cast<unsigned>(size >> 3);
 }
@@ -136,12 +161,13 @@ inline std::size_t align_offset(const void* p) noexcept {
   return (0 - (reinterpret_cast<std::uintptr_t>(p) + 2 * word_size)) & (chunk_alignment - 1);
 }
 
-// The spin lock of every lock word of the heap's interface: an exchange, and on failure the
-// waiting part, which sleeps 50 ms after every 64 failed attempts.
+// The heap's wait for its global lock and the sync words of its interface: a waiter sleeps
+// 50 ms after every 64 failed attempts.
+using heap_wait = spin::sleep_every<64, 50>;
+// That wait over the platform layer's sleep: the platform backend's lock waiter.
 void spin_wait(std::uint32_t* word) noexcept;
 inline void spin_acquire(std::uint32_t* word) noexcept {
-  if (KELTO_UNLIKELY(compiler::atomic_exchange(word, 1u, std::memory_order_acquire) != 0))
-    spin_wait(word);
+  if (KELTO_UNLIKELY(!spin::try_lock(word))) spin_wait(word);
 }
 // Releases with a full exchange: callers of the exported unlock functions may rely on its fence.
 inline void spin_release(std::uint32_t* word) noexcept {
@@ -155,11 +181,12 @@ struct check_result {
   explicit operator bool() const noexcept { return problem == nullptr; }
 };
 
-// What a heap needs of the system: whole allocations of read-write memory that are queried and
-// released whole (the meaning of VirtualAlloc, VirtualQuery and VirtualFree), the page size and
-// allocation granularity, and a way to wait for the heap lock once its first exchange failed.
-// The shipped libraries use the platform layer; tests the scriptable fake; kelto_malloc a backend
-// that also keeps its page map.
+// Everything a heap needs of the system: whole allocations of read-write memory that are queried
+// and released whole (the meaning of VirtualAlloc, VirtualQuery and VirtualFree), the page size
+// and allocation granularity, a way to wait for the heap lock once its first exchange failed, a
+// clock, a sleep and standard error. The heap calls the system through nothing else. The shipped
+// libraries use the platform layer; tests the same over the scriptable fake; kelto_malloc a
+// backend that also keeps its page map.
 struct heap_backend {
   void (*system_info)(platform::system_info& info) noexcept;
   // Reserved and committed memory, null on failure; top_down asks for high addresses.
@@ -168,7 +195,19 @@ struct heap_backend {
   // Releases the whole allocation that starts at base.
   bool (*unmap)(void* base) noexcept;
   void (*wait_for_lock)(std::uint32_t* word) noexcept;
+  // Milliseconds since some start; seeds the heap's stamp.
+  std::uint32_t (*tick_count)() noexcept;
+  // The wait of the global lock (heap_wait).
+  void (*sleep_ms)(std::uint32_t milliseconds) noexcept;
+  // The report of an integrity violation.
+  void (*write_standard_error)(const char* text, std::size_t length) noexcept;
 };
+
+// Integrity violation: the heap is corrupt or a pointer is not a live block. Writes one line
+// naming the failed check and the address to the backend's standard error, then ends the process
+// with abort().
+[[noreturn]] void report_corruption(const heap_backend& backend, const char* check,
+                                    const void* where) noexcept;
 
 // The platform layer's services with the collection's lock waiting.
 extern const heap_backend platform_backend;
@@ -193,14 +232,16 @@ class heap_inspector;
 // unlock().
 class heap {
  public:
-  constexpr explicit heap(const heap_backend& backend = platform_backend) noexcept
-      : backend_(&backend) {}
+  constexpr explicit heap(const heap_backend& services = platform_backend) noexcept
+      : backend(&services) {}
   heap(const heap&) = delete;
   heap& operator=(const heap&) = delete;
 
   // ---- entry points (take the lock themselves)
   void* malloc(std::size_t bytes) noexcept;
   void free(void* block) noexcept;
+  // free() inline (heap/release.hpp), for a forwarding function.
+  void release(void* block) noexcept;
   void* memalign(std::size_t bytes, std::size_t alignment) noexcept;
   int trim(std::size_t pad) noexcept;
   void* sync_create() noexcept;
@@ -245,13 +286,12 @@ class heap {
   // buy no ordering that the store does not give.
   void lock() noexcept {
     if (compiler::atomic_load(&flags, std::memory_order_relaxed) & flag_locking) {
-      if (KELTO_UNLIKELY(compiler::atomic_exchange(&lock_word, 1u, std::memory_order_acquire) != 0))
-        backend_->wait_for_lock(&lock_word);
+      if (KELTO_UNLIKELY(!spin::try_lock(&lock_word))) backend->wait_for_lock(&lock_word);
     }
   }
   void unlock() noexcept {
     if (compiler::atomic_load(&flags, std::memory_order_relaxed) & flag_locking)
-      compiler::atomic_store(&lock_word, 0u, std::memory_order_release);
+      spin::unlock(&lock_word);
   }
   // With the lock held: a block of at least `bytes`, counted in use (null when none can be had);
   // the release of a live block; a block cut down to about `bytes` where it lies (its end goes
@@ -274,6 +314,10 @@ class heap {
 
   // ---- frame of the entry points
   void initialize() noexcept;
+  [[noreturn]] void corruption(const char* check, const void* where) const noexcept {
+    report_corruption(*backend, check, where);
+  }
+  void lock_global() noexcept { spin::lock(&global_lock, heap_wait{backend->sleep_ms}); }
   static std::uint64_t load_param(const std::uint64_t& field) noexcept {
     return compiler::atomic_load(&field, std::memory_order_relaxed);
   }
@@ -309,7 +353,7 @@ class heap {
   // ---- allocation
   void* allocate_chunk(std::size_t n, bool defer_maps = false) noexcept;
   // With defer_maps, a request that would get a mapping of its own fails instead and leaves its
-  // chunk size in deferred_map_, for an entry point that maps it after releasing the lock.
+  // chunk size in deferred_map, for an entry point that maps it after releasing the lock.
   void* allocate_by_policy(std::size_t n, bool defer_maps = false) noexcept;
   void* new_block(std::size_t preferred, std::size_t limit, std::size_t* received) noexcept;
   void* smallest_from_trees(std::size_t nb) noexcept;
@@ -320,6 +364,7 @@ class heap {
   // ---- release: a caller's block is checked, counted out and merged; a chunk the heap cut off
   // itself is only merged. Both end in merge_and_file.
   void free_block(void* block) noexcept;
+  void release_block(void* block) noexcept;  // free_block inline (heap/release.hpp)
   void file_remainder(chunk* p, std::size_t size) noexcept;
   template <bool FromCaller>
   void merge_and_file(chunk* p, std::size_t size) noexcept;
@@ -397,9 +442,9 @@ class heap {
   std::uint32_t global_lock = 0;
   std::uint64_t in_use_counter = 0;
   // ---- where system memory comes from
-  const heap_backend* backend_;
+  const heap_backend* backend;
   // The chunk size of the last deferred direct mapping (see allocate_by_policy).
-  std::size_t deferred_map_ = 0;
+  std::size_t deferred_map = 0;
 };
 
 // ---- the allocation fast path, inline in every source that allocates
@@ -431,12 +476,5 @@ inline void* heap::allocate_chunk(std::size_t n, bool defer_maps) noexcept {
 // for object size 0, a wanted size that is not a whole number of objects, or sizes that overflow.
 bool backward_step(std::size_t object_size, std::size_t current, std::size_t wanted,
                    std::size_t& unit, std::size_t& need) noexcept;
-
-// Integrity violation: the heap is corrupt or a pointer is not a live block. Writes one line
-// naming the failed check and the address to standard error, then ends the process with abort().
-[[noreturn]] void corruption(const char* check, const void* where) noexcept;
-
-// The process's heap.
-extern heap process_heap;
 
 }  // namespace kelto::container::detail

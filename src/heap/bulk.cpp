@@ -1,8 +1,8 @@
 // Bulk allocation: many blocks cut from a few large chunks and handed out in a caller's chain,
 // and the release of a whole chain with neighbouring elements merged before they are filed.
 #include "common/compiler.hpp"
-#include "container/asan_view.hpp"
-#include "container/heap.hpp"
+#include "heap/asan_view.hpp"
+#include "heap/heap.hpp"
 
 namespace kelto::container::detail {
 
@@ -210,22 +210,3 @@ void heap::multidealloc(kelto_cont_memchain_impl* chain) noexcept {
 }
 
 }  // namespace kelto::container::detail
-
-namespace kelto::container {
-
-using detail::process_heap;
-
-int vemalloc_multialloc_nodes(std::size_t count, std::size_t element_size, std::size_t per_block,
-                              kelto_cont_memchain_impl* chain) {
-  return process_heap.multialloc_nodes(count, element_size, per_block, chain);
-}
-
-int vemalloc_multialloc_arrays(std::size_t count, const std::size_t* lengths,
-                               std::size_t element_size, std::size_t per_block,
-                               kelto_cont_memchain_impl* chain) {
-  return process_heap.multialloc_arrays(count, lengths, element_size, per_block, chain);
-}
-
-void vemalloc_multidealloc(kelto_cont_memchain_impl* chain) { process_heap.multidealloc(chain); }
-
-}  // namespace kelto::container

@@ -1,25 +1,13 @@
-// The heap's boundary with the system: segments and direct mappings from VirtualAlloc, their
-// layout, and the return of memory with VirtualFree.
+// The heap's boundary with the system: segments and direct mappings from its backend's map, their
+// layout, and the return of memory through its unmap.
 #include "common/compiler.hpp"
-#include "container/asan_view.hpp"
-#include "container/heap.hpp"
+#include "heap/asan_view.hpp"
+#include "heap/heap.hpp"
 #include "platform/memory.hpp"
 
 namespace kelto::container::detail {
 
 namespace {
-
-// Segments grow the heap upwards; direct mappings are asked for at high addresses, away from
-// the segments, so that the segments have room to grow into.
-void* platform_map(std::size_t size, bool top_down) noexcept {
-  const std::uint32_t type =
-      platform::mem_reserve | platform::mem_commit | (top_down ? platform::mem_top_down : 0u);
-  return platform::virtual_alloc(nullptr, size, type, platform::page_readwrite);
-}
-
-bool platform_unmap(void* base) noexcept {
-  return platform::virtual_free(base, 0, platform::mem_release);
-}
 
 // n taken up to a multiple of unit (a power of two); 0 on overflow.
 inline std::size_t round_up(std::size_t n, std::size_t unit) noexcept {
@@ -33,9 +21,6 @@ inline chunk* first_chunk(char* base) noexcept {
 }
 
 }  // namespace
-
-const heap_backend platform_backend{platform::get_system_info, platform_map,
-                                    platform::virtual_query, platform_unmap, spin_wait};
 
 void heap::add_footprint(std::uint64_t bytes) noexcept {
   const std::uint64_t now = footprint + bytes;
@@ -55,7 +40,7 @@ void* heap::grow_heap(std::size_t nb, bool defer_maps) noexcept {
   if ((flags & flag_direct_maps) && nb >= direct_map_threshold() && top_size != 0) {
     // The entry point that asked for deferral maps the block itself, after the lock.
     if (defer_maps) {
-      deferred_map_ = nb;
+      deferred_map = nb;
       return nullptr;
     }
     if (void* m = map_direct(nb)) return m;
@@ -66,7 +51,7 @@ void* heap::grow_heap(std::size_t nb, bool defer_maps) noexcept {
 void* heap::grow_segments(std::size_t nb) noexcept {
   const std::size_t size = round_up(nb + 96, granularity());
   if (size <= nb) return nullptr;
-  char* base = static_cast<char*>(backend_->map(size, false));
+  char* base = static_cast<char*>(backend->map(size, false));
   if (!base) return nullptr;
   hide_bytes(base, size);
   add_footprint(size);
@@ -106,7 +91,7 @@ void* heap::grow_segments(std::size_t nb) noexcept {
 void* heap::map_direct(std::size_t nb) noexcept {
   const std::size_t size = direct_map_size(nb);
   if (size == 0) return nullptr;
-  char* m = static_cast<char*>(backend_->map(size, true));
+  char* m = static_cast<char*>(backend->map(size, true));
   if (!m) return nullptr;
   void* block = lay_out_direct(m, size);
   register_direct(m, size);
@@ -122,15 +107,7 @@ std::size_t heap::direct_map_size(std::size_t nb) const noexcept {
 // heap state, so it may run without the lock.
 void* heap::lay_out_direct(char* m, std::size_t size) noexcept {
   hide_bytes(m, size);
-  const std::size_t offset = align_offset(m);
-  chunk* p = reinterpret_cast<chunk*>(m + offset);
-  const std::size_t psize = size - offset - 4 * word_size;
-  p->prev_size = offset;
-  p->size_flags = psize;
-  chunk* after = p->plus(psize);
-  after->size_flags = end_marker;
-  after->plus(word_size)->size_flags = 0;
-  return p->block();
+  return lay_out_direct_chunk(m, size, align_offset(m))->block();
 }
 
 void heap::register_direct(char* m, std::size_t size) noexcept {
@@ -142,7 +119,7 @@ void heap::register_direct(char* m, std::size_t size) noexcept {
 // follow under the lock (the footprint only once the mapping has gone).
 void heap::unmap_direct(chunk* p) noexcept {
   const std::size_t size = p->size();
-  const std::size_t length = p->prev_size + size + 4 * word_size;
+  const std::size_t length = direct_mapping_length(p);
   hide_free_chunk(p, size);  // shown again as a whole just before it is unmapped
   const bool released = release_region(reinterpret_cast<char*>(p) - p->prev_size, length);
   lock();
@@ -209,13 +186,13 @@ void* heap::merge_below_segment(char* new_base, char* old_base, std::size_t nb) 
 bool heap::release_region(char* start, std::size_t length) noexcept {
   while (length > 0) {
     platform::memory_region region{};
-    if (backend_->query(start, region) == 0) return false;
+    if (backend->query(start, region) == 0) return false;
     if (region.base_address != start || region.allocation_base != start ||
         region.state != platform::mem_commit || region.region_size > length)
       return false;
     // Shown before it leaves, so that whoever maps these addresses next starts clean.
     show_bytes(start, region.region_size);
-    if (!backend_->unmap(start)) {
+    if (!backend->unmap(start)) {
       hide_bytes(start, region.region_size);
       return false;
     }

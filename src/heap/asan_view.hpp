@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "container/heap.hpp"
+#include "heap/heap.hpp"
 
 #if defined(KELTO_HEAP_ASAN)
 #include <sanitizer/asan_interface.h>

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/compiler.hpp"
-#include "container/heap.hpp"
+#include "heap/heap.hpp"
 
 namespace kelto::container::detail {
 

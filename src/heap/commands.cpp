@@ -3,8 +3,9 @@
 // heap never moves block contents; after a backward growth the caller moves them.
 #include "common/bits.hpp"
 #include "common/compiler.hpp"
-#include "container/asan_view.hpp"
-#include "container/heap.hpp"
+#include "heap/asan_view.hpp"
+#include "heap/heap.hpp"
+#include "heap/release.hpp"
 
 namespace kelto::container::detail {
 
@@ -310,30 +311,3 @@ int heap::shrink(void* block, std::size_t minimum, std::size_t maximum, std::siz
 }
 
 }  // namespace kelto::container::detail
-
-namespace kelto::container {
-
-using detail::process_heap;
-
-kelto_cont_command_ret_impl vemalloc_allocation_command(unsigned int command,
-                                                        std::size_t object_size, std::size_t limit,
-                                                        std::size_t preferred,
-                                                        std::size_t* received, void* reuse) {
-  return process_heap.allocation_command(command, object_size, limit, preferred, received, reuse);
-}
-
-void* vemalloc_alloc(std::size_t minimum, std::size_t preferred, std::size_t* received) {
-  return process_heap.allocation_command(CMD_NEW_BLOCK, 1, minimum, preferred, received, nullptr)
-      .block;
-}
-
-int vemalloc_grow(void* block, std::size_t minimum, std::size_t maximum, std::size_t* received) {
-  return process_heap.grow(block, minimum, maximum, received);
-}
-
-int vemalloc_shrink(void* block, std::size_t minimum, std::size_t maximum, std::size_t* received,
-                    int commit) {
-  return process_heap.shrink(block, minimum, maximum, received, commit);
-}
-
-}  // namespace kelto::container
