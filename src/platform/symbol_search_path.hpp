@@ -10,11 +10,13 @@
 namespace kelto::platform {
 
 inline bool names_symbol_server(const std::wstring& element) {
-  std::wstring head;
+  // The keywords are ASCII: the head is compared as narrow text, any other character standing
+  // for none of theirs.
+  std::string head;
   for (const wchar_t c : element.substr(0, element.find(L'*'))) {
-    head += static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    head += c < 128 ? static_cast<char>(std::towlower(static_cast<wint_t>(c))) : '\x7f';
   }
-  return element.find(L'*') != std::wstring::npos && (head == L"srv" || head == L"symsrv");
+  return element.find(L'*') != std::wstring::npos && (head == "srv" || head == "symsrv");
 }
 
 // `first` (the current directory, as DbgHelp's own default starts), then each path's elements in
