@@ -144,7 +144,9 @@ for postfix in "" d; do
     $(pkg-config --cflags --libs "kelto$postfix") \
     -Wl,--as-needed -Wl,--enable-new-dtags -Wl,-rpath,"$libdir"
   "$work/pc-umbrella$postfix"
-  pkg-config --libs "kelto$postfix" | grep -q -- "-lkelto_malloc" && fail "pkg-config kelto$postfix links the drop-in allocator"
+  if pkg-config --libs "kelto$postfix" | grep -q -- "-lkelto_malloc"; then
+    fail "pkg-config kelto$postfix links the drop-in allocator"
+  fi
 done
 unset PKG_CONFIG_PATH
 
@@ -168,7 +170,10 @@ for mode in subdirectory fetchcontent; do
     [[ " $built" != *" libkelto_$library "* ]] || fail "$mode built libkelto_$library, which the parent does not link: $built"
   done
   cmake --install "$dir" --prefix "$work/parent-install-$mode" >/dev/null
-  installed=$(find "$work/parent-install-$mode" -type f 2>/dev/null | head -5)
+  installed=""
+  if [ -d "$work/parent-install-$mode" ]; then
+    installed=$(find "$work/parent-install-$mode" -type f | head -5)
+  fi
   [ -z "$installed" ] || fail "$mode: the parent's install installed files of the collection: $installed"
   echo "ok: $mode: only the libraries it links ($built), nothing installed, the parent's settings kept ($((SECONDS - start)) s)"
 done
