@@ -29,14 +29,6 @@ struct Slots {
   std::uint64_t freed = 0, bytes = 0, bad = 0;
 };
 
-void* allocate(workload::Rng& rng) {
-  const std::size_t size = 16 + rng.below(8192 - 16 + 1);
-  void* p = std::malloc(size);
-  if (!p) std::abort();
-  workload::stamp(p, size);
-  return p;
-}
-
 void release(Slots& s, void* p) {
   const std::size_t size = workload::stamped_size(p);
   s.bad += size == 0;
@@ -57,7 +49,7 @@ int main(int argc, char** argv) {
   for (unsigned long t = 0; t < threads; ++t) sets.emplace_back(slots, t + 1);
   // The first blocks come from the main thread: even the first round frees foreign blocks.
   for (Slots& s : sets)
-    for (void*& p : s.blocks) p = allocate(s.rng);
+    for (void*& p : s.blocks) p = workload::random_stamped_block(s.rng);
 
   for (unsigned long round = 0; round < rounds; ++round) {
     std::vector<std::thread> workers;
@@ -66,7 +58,7 @@ int main(int argc, char** argv) {
         for (unsigned long i = 0; i < replacements; ++i) {
           void*& slot = s.blocks[s.rng.below(s.blocks.size())];
           release(s, slot);
-          slot = allocate(s.rng);
+          slot = workload::random_stamped_block(s.rng);
         }
       });
     }

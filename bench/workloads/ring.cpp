@@ -47,14 +47,6 @@ void free_all(std::vector<void*>& blocks, Tally& tally) {
   blocks.clear();
 }
 
-void* allocate(workload::Rng& rng) {
-  const std::size_t size = 16 + rng.below(8192 - 16 + 1);
-  void* p = std::malloc(size);
-  if (!p) std::abort();
-  workload::stamp(p, size);
-  return p;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,12 +88,13 @@ int main(int argc, char** argv) {
     };
     std::vector<void*> working(live);
     unsigned long made = 0;
-    for (; made < live && made < blocks; ++made) working[made] = allocate(rng);
+    for (; made < live && made < blocks; ++made)
+      working[made] = workload::random_stamped_block(rng);
     const unsigned long filled = made;
     for (; made < blocks; ++made) {
       void*& slot = working[rng.below(filled)];
       outgoing.push_back(slot);
-      slot = allocate(rng);
+      slot = workload::random_stamped_block(rng);
       if (outgoing.size() == batch) {
         send();
         receive();

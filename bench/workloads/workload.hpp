@@ -63,6 +63,15 @@ inline void stamp(void* block, std::size_t size) {
   static_cast<unsigned char*>(block)[size - 1] = static_cast<unsigned char>(size);
 }
 
+// A block of 16 B to 8 KiB, stamped; the program ends when the allocator has none.
+inline void* random_stamped_block(Rng& rng) {
+  const std::size_t size = 16 + rng.below(8192 - 16 + 1);
+  void* p = std::malloc(size);
+  if (!p) std::abort();
+  stamp(p, size);
+  return p;
+}
+
 // The stamped size, or 0 when the stamp does not hold.
 inline std::size_t stamped_size(const void* block) {
   std::size_t size;

@@ -83,22 +83,23 @@ struct errno_kept {
   ~errno_kept() { errno = saved; }
 };
 
-// A place in one of the heap's segments that is to be a block: its tag must lie in the heap too
-// (a pointer at the start of a page may have its tag in the page before).
-void check_chunk_tag(const void* block) noexcept {
+// Whether the tag of a place in one of the heap's segments lies in the heap too (a pointer at the
+// start of a page may have its tag in the page before).
+bool chunk_tag_in_heap(const void* block) noexcept {
   constexpr std::uintptr_t page_mask = (std::uintptr_t{1} << page_shift) - 1;
-  if ((reinterpret_cast<std::uintptr_t>(block) & page_mask) < 2 * word_size &&
-      kind_of(chunk::of(block)) != block_kind::chunk)
-    corruption("double free or invalid pointer", block);
+  return (reinterpret_cast<std::uintptr_t>(block) & page_mask) >= 2 * word_size ||
+         kind_of(chunk::of(block)) == block_kind::chunk;
+}
+
+// A place in one of the heap's segments that is to be a block: its tag must be the heap's.
+void check_chunk_tag(const void* block) noexcept {
+  if (!chunk_tag_in_heap(block)) corruption("double free or invalid pointer", block);
 }
 
 // The usable bytes of a live chunk of the heap; 0 for a pointer that is none (inside a chunk, or
 // a freed one), whose words would otherwise be read as a size.
 std::size_t live_chunk_usable(const void* block) noexcept {
-  constexpr std::uintptr_t page_mask = (std::uintptr_t{1} << page_shift) - 1;
-  if ((reinterpret_cast<std::uintptr_t>(block) & page_mask) < 2 * word_size &&
-      kind_of(chunk::of(block)) != block_kind::chunk)
-    return 0;
+  if (!chunk_tag_in_heap(block)) return 0;
   lock_heap();
   const std::size_t usable = malloc_heap.is_live_chunk(block) ? chunk::of(block)->usable() : 0;
   unlock_heap();
@@ -214,8 +215,7 @@ void* reallocate(void* block, std::size_t bytes) noexcept {
       corruption("realloc of an invalid pointer (small block)", block);
     // A block of a span keeps its place for a size that still uses about half of it.
     const std::size_t old = s->block_size;
-    if (static_cast<void* const*>(block)[1] == free_mark(s) && span_block_seen_free(s, block))
-      corruption("realloc of a freed block (small block)", block);
+    if (span_block_is_free(s, block)) corruption("realloc of a freed block (small block)", block);
     if (bytes <= old && 2 * bytes + 32 >= old) return block;
     if (bytes >= container::detail::request_limit) return nullptr;
     void* fresh = allocate(bytes);
@@ -276,9 +276,7 @@ std::size_t usable_size(const void* block) noexcept {
     case block_kind::span_block: {
       // A pointer that starts no live block has no size: 0, as glibc answers for a free one.
       const span* s = span_of(block);
-      if (span_block_problem(s, block) ||
-          (static_cast<void* const*>(block)[1] == free_mark(s) && span_block_seen_free(s, block)))
-        return 0;
+      if (span_block_problem(s, block) || span_block_is_free(s, block)) return 0;
       return s->block_size;
     }
     case block_kind::chunk:

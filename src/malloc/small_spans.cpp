@@ -408,10 +408,9 @@ void span_free_remote(span* s, void* block) noexcept {
   // Carrying the free mark: freed already (by its owner or another thread), or carved and never
   // handed out, or the caller's data reads so. Pushed here, a block on the owner's list would
   // chain that list into this one.
-  void* const mark = free_mark(s);
-  if (b[1] == mark && span_block_seen_free(s, block))
+  if (span_block_is_free(s, block))
     corruption("double free (small block freed by another thread)", block);
-  b[1] = mark;
+  b[1] = free_mark(s);
   void* head = compiler::atomic_load(&s->remote, std::memory_order_relaxed);
   do {
     b[0] = head;

@@ -164,6 +164,11 @@ inline void* free_mark(const span* s) noexcept {
 // list, as far as any thread can see: a true answer is certain, a false one may miss a block
 // that the owner handles meanwhile.
 bool span_block_seen_free(const span* s, const void* block) noexcept;
+// Whether `block` of s is free as far as the calling thread can tell: it carries the mark and
+// lies on a list. Off the fast paths (a remote free, realloc, malloc_usable_size).
+inline bool span_block_is_free(const span* s, const void* block) noexcept {
+  return static_cast<void* const*>(block)[1] == free_mark(s) && span_block_seen_free(s, block);
+}
 
 // Free list and remote list empty, no room: every pop from it fails.
 extern span empty_span;

@@ -45,19 +45,6 @@ std::size_t gnu_hash_count(const std::uint32_t* table) {
   return last + 1;
 }
 
-int binding_rank(unsigned char info) {
-  switch (ELF64_ST_BIND(info)) {
-    case STB_GLOBAL:
-      return 3;
-    case STB_WEAK:
-      return 2;
-    case STB_LOCAL:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
 // Called by dl_iterate_phdr with the loader's lock held: the module cannot go away meanwhile.
 int visit(dl_phdr_info* info, std::size_t, void* data) {
   auto* s = static_cast<search*>(data);

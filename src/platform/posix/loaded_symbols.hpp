@@ -3,10 +3,27 @@
 // which libdw cannot open by its path.
 #pragma once
 
+#include <elf.h>
+
 #include <cstdint>
 #include <string>
 
 namespace kelto::platform {
+
+// How strongly a symbol's binding names its address, where several symbols cover it: global over
+// weak over local (the symbol table and the loaded image's table choose alike).
+inline int binding_rank(unsigned char info) noexcept {
+  switch (ELF64_ST_BIND(info)) {
+    case STB_GLOBAL:
+      return 3;
+    case STB_WEAK:
+      return 2;
+    case STB_LOCAL:
+      return 1;
+    default:
+      return 0;
+  }
+}
 
 // The name of the dynamic symbol of code that covers `address` in the loaded module that holds it,
 // as the table spells it; false when no module holds the address or no symbol covers it. Where

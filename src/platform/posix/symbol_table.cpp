@@ -2,21 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/posix/loaded_symbols.hpp"
+
 namespace kelto::platform {
 namespace {
-
-int binding_rank(const GElf_Sym& symbol) {
-  switch (GELF_ST_BIND(symbol.st_info)) {
-    case STB_GLOBAL:
-      return 3;
-    case STB_WEAK:
-      return 2;
-    case STB_LOCAL:
-      return 1;
-    default:
-      return 0;
-  }
-}
 
 bool is_code(const GElf_Sym& symbol) {
   const int type = GELF_ST_TYPE(symbol.st_info);
@@ -47,7 +36,7 @@ void symbol_table::read(Dwfl_Module* module) {
     }
     const bool local = GELF_ST_BIND(symbol.st_info) == STB_LOCAL;
     entries_.push_back(entry{address, address + symbol.st_size, name, local ? file : nullptr,
-                             binding_rank(symbol), static_cast<std::uint32_t>(i), 0});
+                             binding_rank(symbol.st_info), static_cast<std::uint32_t>(i), 0});
   }
   std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.slot < b.slot;
