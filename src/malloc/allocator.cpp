@@ -58,17 +58,28 @@ namespace {
 // lies in mapped memory: a block of this allocator freed again after its mapping went back (or a
 // wild pointer) would otherwise make that allocator read unmapped memory and die of SIGSEGV
 // without a word.
-void foreign_free(void* block) noexcept {
+bool foreign_tag_is_mapped(const void* block) noexcept {
   const std::uintptr_t tag = reinterpret_cast<std::uintptr_t>(block) - 2 * word_size;
   unsigned char resident;
   constexpr std::uintptr_t page_mask = (std::uintptr_t{1} << page_shift) - 1;
-  if (mincore(reinterpret_cast<void*>(tag & ~page_mask), 1, &resident) != 0 && errno == ENOMEM)
+  const int saved = errno;
+  const bool unmapped =
+      mincore(reinterpret_cast<void*>(tag & ~page_mask), 1, &resident) != 0 && errno == ENOMEM;
+  errno = saved;
+  return !unmapped;
+}
+
+void foreign_free(void* block) noexcept {
+  if (!foreign_tag_is_mapped(block))
     corruption("double free or invalid pointer (no block of any allocator)", block);
   // Without an allocator before this one the block cannot be returned anywhere; it stays.
   if (free_function f = previous("free", &previous_free_cache)) f(block);
 }
 
+// 0 for a pointer whose tag lies in no mapped memory (a large block freed after its mapping went
+// back, or a wild pointer), which the allocator before this one would read and die of.
 std::size_t foreign_usable_size(const void* block) noexcept {
+  if (!foreign_tag_is_mapped(block)) return 0;
   usable_function f = previous("malloc_usable_size", &previous_usable_cache);
   return f ? f(const_cast<void*>(block)) : 0;
 }

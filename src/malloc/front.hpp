@@ -30,9 +30,14 @@ extern std::uint32_t forks_pending;
 
 void wait_for_forks() noexcept;
 
-inline void lock_heap() noexcept {
+// Called before an allocating thread takes any lock that fork() takes in its handler.
+inline void let_forks_pass() noexcept {
   if (KELTO_UNLIKELY(compiler::atomic_load(&forks_pending, std::memory_order_relaxed) != 0))
     wait_for_forks();
+}
+
+inline void lock_heap() noexcept {
+  let_forks_pass();
   malloc_heap.lock();
   fork_point("heap_lock");
 }

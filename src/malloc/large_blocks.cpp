@@ -57,8 +57,7 @@ void take_kept_lock() noexcept {
 // Allocating threads let a fork() that announced itself pass, as they do at the heap lock: a
 // thread that takes and gives the lock back in a loop would otherwise keep winning it.
 void lock_kept() noexcept {
-  if (KELTO_UNLIKELY(compiler::atomic_load(&forks_pending, std::memory_order_relaxed) != 0))
-    wait_for_forks();
+  let_forks_pass();
   take_kept_lock();
 }
 

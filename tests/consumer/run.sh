@@ -57,6 +57,11 @@ for launcher in kelto-malloc:libkelto_malloc.so kelto-mallocd:libkelto_mallocd.s
   grep -q "$libdir/$library" <<<"$maps" || fail "$name did not preload $library"
   [ -f "$("$prefix/bin/$name" --library)" ] || fail "$name --library names no file"
 done
+# Through a link in another directory, the launcher still finds the library of its own tree.
+mkdir -p "$work/links"
+ln -sf "$prefix/bin/kelto-malloc" "$work/links/kelto-malloc"
+[ "$("$work/links/kelto-malloc" --library)" = "$libdir/libkelto_malloc.so.0" ] ||
+  fail "kelto-malloc through a link names $("$work/links/kelto-malloc" --library)"
 echo "ok: kelto-malloc and kelto-mallocd preload their flavour ($("$prefix/bin/kelto-malloc" --library))"
 
 clang="clang++"

@@ -175,10 +175,15 @@ TEST(BadFree, UsableSizeOfAPointerThatIsNoLiveBlockIsZero) {
     std::ptrdiff_t offset;
     bool freed;
   } const cases[] = {
-      {"inside a small block", 1000, 16, false},  {"a freed small block", 1000, 0, true},
-      {"inside a heap chunk", 10000, 16, false},  {"deep inside a heap chunk", 100000, 5000, false},
-      {"a freed heap chunk", 10000, 0, true},     {"inside a freed heap chunk", 10000, 16, true},
+      {"inside a small block", 1000, 16, false},
+      {"a freed small block", 1000, 0, true},
+      {"inside a heap chunk", 10000, 16, false},
+      {"deep inside a heap chunk", 100000, 5000, false},
+      {"a freed heap chunk", 10000, 0, true},
+      {"inside a freed heap chunk", 10000, 16, true},
       {"inside a large block", 1 << 20, 16, false},
+      // Freed, and its mapping gone: too large to be kept, so given back at once.
+      {"a large block given back", std::size_t{100} << 20, 0, true},
   };
   for (const probe& c : cases) {
     SCOPED_TRACE(c.what);
