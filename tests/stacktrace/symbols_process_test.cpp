@@ -259,7 +259,7 @@ TEST(SymbolsProcess, DeeplyNestedDebugInformationIsWalkedWithinBounds) {
 
 // Threads that resolve an address of a module while another thread unloads and loads it again
 // get answers that may be empty while it is away, but none of those is kept: once the module is
-// back for good, the address is named again.
+// back for good, the address is named again. Their listings never read a name the unloading freed.
 TEST(SymbolsProcess, AnswersGivenWhileAModuleComesAndGoesAreNotKept) {
   void* handle = dlopen(KELTO_REPLACED_FIRST, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << dlerror();
@@ -270,7 +270,11 @@ TEST(SymbolsProcess, AnswersGivenWhileAModuleComesAndGoesAreNotKept) {
   std::vector<std::thread> resolving;
   for (int i = 0; i < 3; ++i) {
     resolving.emplace_back([&] {
-      while (!stop.load()) st::resolve(frame);
+      while (!stop.load()) {
+        st::resolve(frame);
+        // The listing reads the module's name from the loader, which the unloading frees.
+        st::to_string(frame);
+      }
     });
   }
   bool moved = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,3 +244,29 @@ TEST(Resolve, ThreadsResolveAtOnce) {
 }
 
 }  // namespace
+
+// A frame in a system library (the C library's qsort calling back): the resolved frame names its
+// module by the same path as the basic listing of the frame, not by another path of the same file
+// (the loader's /lib/... against the mapping's /usr/lib/...).
+st::stacktrace sort_trace;
+int compare_and_capture(const void* a, const void* b) {
+  if (sort_trace.empty()) sort_trace = st::stacktrace(0, 16);
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+TEST(Resolve, AFrameNamesItsModuleAsTheListingDoes) {
+  int values[] = {3, 1, 2};
+  std::qsort(values, 3, sizeof values[0], compare_and_capture);
+  ASSERT_FALSE(sort_trace.empty());
+  const std::vector<st::resolved_frame> frames = st::resolve(sort_trace);
+  std::size_t named = 0;
+  for (const st::resolved_frame& f : frames) {
+    if (f.module.empty()) continue;
+    ++named;
+    const std::string listing = st::to_string(f.address);
+    const std::string suffix = " in " + f.module;
+    ASSERT_GE(listing.size(), suffix.size()) << listing;
+    EXPECT_EQ(listing.substr(listing.size() - suffix.size()), suffix) << listing;
+  }
+  EXPECT_GE(named, 2u);
+}

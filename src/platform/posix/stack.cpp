@@ -734,28 +734,56 @@ bool region_allocation_base(const void* address, const void** base) noexcept {
   return true;
 }
 
+namespace {
+
+// The loader's name of the module whose first mapped page is `start`, copied while the loader
+// holds its lock (dl_iterate_phdr): a name read outside it may be freed by a dlclose meanwhile.
+struct module_name_search {
+  std::uintptr_t start;
+  char* buffer;
+  std::uint32_t size;
+  std::uint32_t length;
+  bool found;
+};
+
+int copy_module_name(dl_phdr_info* info, std::size_t, void* data) {
+  auto* search = static_cast<module_name_search*>(data);
+  std::uintptr_t lowest = ~std::uintptr_t{0};
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type == PT_LOAD && header.p_vaddr < lowest) lowest = header.p_vaddr;
+  }
+  if (lowest == ~std::uintptr_t{0}) return 0;
+  if (info->dlpi_addr + (lowest & ~(page_size - 1)) != search->start) return 0;
+  search->found = true;
+  // The main program has no name in the loader's list.
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+    search->length =
+        copy_path(info->dlpi_name, std::strlen(info->dlpi_name), search->buffer, search->size);
+  }
+  return 1;
+}
+
+}  // namespace
+
 std::uint32_t system_module_file_name(const void* module, char* buffer,
                                       std::uint32_t size) noexcept {
-  const char* path = nullptr;
   if (module != nullptr) {
-    dl_find_object object;
-    if (_dl_find_object(const_cast<void*>(module), &object) != 0 ||
-        object.dlfo_map_start != module) {
+    module_name_search search{reinterpret_cast<std::uintptr_t>(module), buffer, size, 0, false};
+    dl_iterate_phdr(copy_module_name, &search);
+    if (!search.found) {
       set_last_error(error_mod_not_found);
       return 0;
     }
-    path = object.dlfo_link_map->l_name;
+    if (search.length != 0) return search.length;
   }
-  // The main program has no name in the loader's list (and a null handle means it, too).
-  if (path == nullptr || path[0] == '\0') {
-    pthread_once(&executable_path_once, read_executable_path);
-    if (executable_path_length == 0) {
-      set_last_error(error_mod_not_found);
-      return 0;
-    }
-    return copy_path(executable_path, executable_path_length, buffer, size);
+  // The main program (and a null handle means it, too): the loader keeps no name for it.
+  pthread_once(&executable_path_once, read_executable_path);
+  if (executable_path_length == 0) {
+    set_last_error(error_mod_not_found);
+    return 0;
   }
-  return copy_path(path, std::strlen(path), buffer, size);
+  return copy_path(executable_path, executable_path_length, buffer, size);
 }
 
 }  // namespace kelto::platform
