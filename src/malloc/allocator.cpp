@@ -1,6 +1,6 @@
-// The process allocator: small blocks from the calling thread's spans, others from the heap of
-// the allocation core, large ones in mappings of their own, and blocks of the allocator that came
-// before this one.
+// The process allocator: small blocks from the calling thread's spans, blocks up to 8 KiB from
+// spans shared by all threads, others from the heap of the allocation core, large ones in
+// mappings of their own, and blocks of the allocator that came before this one.
 #include "malloc/allocator.hpp"
 
 #include <dlfcn.h>
@@ -170,6 +170,10 @@ void* allocate_uncached(std::size_t bytes) noexcept {
   heap& h = malloc_heap;
   if (bytes <= largest_span_request) {
     if (void* m = span_allocate(span_class_of(bytes))) return m;
+  } else if (bytes <= largest_shared_request) {
+    thread_cache* c = current_cache;
+    if (!c) c = cache_for_this_thread();
+    if (void* m = shared_allocate(c, span_class_of(bytes))) return m;
   }
   if (is_large(bytes, 0)) {
     bool zeroed;

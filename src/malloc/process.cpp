@@ -45,6 +45,7 @@ void before_fork() noexcept {
   heap& h = malloc_heap;
   h.ensure_initialized();
   compiler::atomic_fetch_add(&forks_pending, 1u, std::memory_order_acq_rel);
+  shared_lock_all();
   spans_lock();
   h.lock();
   kept_mappings_lock();
@@ -57,12 +58,13 @@ void after_fork_in_parent() noexcept {
   kept_mappings_unlock();
   malloc_heap.unlock();
   spans_unlock();
+  shared_unlock_all();
   compiler::atomic_fetch_sub(&forks_pending, 1u, std::memory_order_acq_rel);
 }
 
 void after_fork_in_child() noexcept {
-  // Only this thread exists in the child: the caches of the others come back to the heap, and
-  // their spans wait for a thread to adopt them.
+  // Only this thread exists in the child: the caches of the others come back to the heap, their
+  // blocks of the shared classes to their spans, and their spans wait for a thread to adopt them.
   // The memory services first: freeing the orphans' caches may give a segment back.
   platform::memory_unlock_after_fork();
   abandon_orphan_spans_locked(current_cache);
@@ -70,6 +72,7 @@ void after_fork_in_child() noexcept {
   kept_mappings_unlock();
   malloc_heap.unlock();
   spans_unlock();
+  shared_unlock_all();
   compiler::atomic_store(&forks_pending, 0u, std::memory_order_release);
 }
 
@@ -132,8 +135,9 @@ void check_heap() noexcept {
   const unsigned long long peak = state.peak_footprint;
   if (result) {
     const void* where = nullptr;
-    if (const char* problem = check_spans(current_cache, &where))
-      result = container::detail::check_result{problem, where};
+    const char* problem = check_spans(current_cache, &where);
+    if (!problem) problem = check_shared_spans(&where);
+    if (problem) result = container::detail::check_result{problem, where};
   }
   char line[256];
   if (!result) {

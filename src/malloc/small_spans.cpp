@@ -12,6 +12,7 @@
 #include "heap/heap.hpp"
 #include "malloc/fork_points.hpp"
 #include "malloc/page_map.hpp"
+#include "malloc/shared_spans.hpp"
 #include "malloc/thread_cache.hpp"
 #include "platform/thread.hpp"
 
@@ -19,8 +20,8 @@ namespace kelto::malloc_impl {
 
 // The figures the malloc guide gives of spans.
 static_assert(largest_span_request == 4096 && span_bytes == 64 * 1024 && span_classes == 28);
-static_assert(spans_per_mapping == 16 && kept_empty_spans == 32);
-static_assert(kept_empty_spans * span_bytes == 2 * 1024 * 1024);
+static_assert(spans_per_mapping == 16 && kept_empty_spans == 128);
+static_assert(kept_empty_spans * span_bytes == 128 * 64 * 1024);
 
 span empty_span{};
 std::uintptr_t span_mark_key = 0;
@@ -29,6 +30,10 @@ namespace {
 char kept_marker;
 }  // namespace
 thread_cache* const kept_owner = reinterpret_cast<thread_cache*>(&kept_marker);
+namespace {
+char shared_marker;
+}  // namespace
+thread_cache* const shared_owner = reinterpret_cast<thread_cache*>(&shared_marker);
 
 namespace {
 
@@ -59,39 +64,6 @@ span* keep_locked(span* s) noexcept {
 
 thread_cache* owner_of(const span* s) noexcept {
   return compiler::atomic_load(&s->owner, std::memory_order_relaxed);
-}
-
-// ---- lists
-
-void push_front(span_list& l, span* s) noexcept {
-  s->prev = nullptr;
-  s->next = l.head;
-  if (l.head)
-    l.head->prev = s;
-  else
-    l.tail = s;
-  l.head = s;
-}
-
-void push_back(span_list& l, span* s) noexcept {
-  s->next = nullptr;
-  s->prev = l.tail;
-  if (l.tail)
-    l.tail->next = s;
-  else
-    l.head = s;
-  l.tail = s;
-}
-
-void unlink(span_list& l, span* s) noexcept {
-  if (s->prev)
-    s->prev->next = s->next;
-  else
-    l.head = s->next;
-  if (s->next)
-    s->next->prev = s->prev;
-  else
-    l.tail = s->prev;
 }
 
 void update_current(thread_spans& t, unsigned k) noexcept {
@@ -126,6 +98,8 @@ bool take_remote(span* s) noexcept {
   return true;
 }
 
+}  // namespace
+
 // Blocks never handed out onto the free list, up to the end of the page the first one ends in
 // (pages of a span are touched only as its blocks are needed): true when there was room.
 bool carve(span* s) noexcept {
@@ -152,6 +126,8 @@ bool carve(span* s) noexcept {
   compiler::atomic_store(&s->free, static_cast<void*>(first), std::memory_order_release);
   return true;
 }
+
+namespace {
 
 bool has_free(span* s) noexcept { return s->free || take_remote(s) || carve(s); }
 
@@ -199,6 +175,8 @@ void choose_mark_key() noexcept {
   compiler::atomic_store(&span_mark_key, key | 1u, std::memory_order_relaxed);
 }
 
+}  // namespace
+
 span* make_span(thread_cache* c, unsigned k) noexcept {
   if (KELTO_UNLIKELY(span_mark_key == 0)) choose_mark_key();
   span* s = take_span();
@@ -233,6 +211,8 @@ void give_back(span* s) noexcept {
   spans_unlock();
   if (evicted) unmap_granules(evicted, 1);
 }
+
+namespace {
 
 // An abandoned span of class k, now the caller's; null when there is none.
 span* adopt(thread_cache* c, unsigned k) noexcept {
@@ -404,6 +384,10 @@ bool span_block_seen_free(const span* s, const void* block) noexcept {
 
 void span_free_remote(span* s, void* block) noexcept {
   if (const char* problem = span_block_problem(s, block)) corruption(problem, block);
+  if (owner_of(s) == shared_owner) {
+    shared_free(s, block);
+    return;
+  }
   void** b = static_cast<void**>(block);
   // Carrying the free mark: freed already (by its owner or another thread), or carved and never
   // handed out, or the caller's data reads so. Pushed here, a block on the owner's list would
@@ -481,20 +465,18 @@ bool release_empty_spans(thread_spans* t) noexcept {
 void abandon_orphan_spans_locked(const thread_cache* keep) noexcept {
   for (span* s = all_spans; s; s = s->all_next) {
     thread_cache* owner = owner_of(s);
-    if (owner == keep || owner == abandoned) continue;
+    if (owner == keep || owner == abandoned || owner == shared_owner) continue;
     s->full = false;
     compiler::atomic_store(&s->owner, abandoned, std::memory_order_relaxed);
     push_front(abandoned_spans[s->cls], s);
   }
 }
 
-namespace {
-
 const char* check_span(const span* s, const thread_cache* owner, const void** where) noexcept {
   *where = s;
   const char* base = reinterpret_cast<const char*>(s);
   if (owner_of(s) != owner) return "span on a list of another owner";
-  if (s->cls >= span_classes || s->block_size != span_block_size(s->cls))
+  if (s->cls >= all_span_classes || s->block_size != span_block_size(s->cls))
     return "span of no size class";
   const char* first = base + span_first_block(s->cls);
   if (s->end != base + span_bytes || s->untouched < first || s->untouched > s->end)
@@ -512,8 +494,6 @@ const char* check_span(const span* s, const thread_cache* owner, const void** wh
   if (listed + s->used > carved) return "span counts more blocks than it has";
   return nullptr;
 }
-
-}  // namespace
 
 const char* check_spans(const thread_cache* c, const void** where) noexcept {
   const char* problem = nullptr;

@@ -42,34 +42,39 @@ inline constexpr std::size_t span_bytes = 65536;
 // Spans are mapped this many at a time; empty ones (up to kept_empty_spans) are kept for the next
 // span any thread needs, and the others unmapped one by one.
 inline constexpr unsigned spans_per_mapping = 16;
-inline constexpr unsigned kept_empty_spans = 32;
+inline constexpr unsigned kept_empty_spans = 128;
+// Classes owned by one thread each: requests of up to 4096 bytes.
 inline constexpr std::size_t largest_span_request = 4096;
 // 16 ... 128 by 16, then four classes per doubling up to 4096.
 inline constexpr unsigned span_classes = 28;
+// Classes whose spans no thread owns (shared_spans.hpp): requests above 4096 and up to 8192.
+inline constexpr std::size_t largest_shared_request = 8192;
+inline constexpr unsigned shared_span_classes = 4;
+inline constexpr unsigned all_span_classes = span_classes + shared_span_classes;
 inline constexpr std::size_t span_header = 128;
 
 struct span_class_table {
-  std::uint8_t of_units[largest_span_request / 16 + 1];  // by (n + 15) / 16
-  std::uint16_t size[span_classes];
+  std::uint8_t of_units[largest_shared_request / 16 + 1];  // by (n + 15) / 16
+  std::uint16_t size[all_span_classes];
   // Where a span's first block lies: the blocks of a power of two are aligned to their size (a
   // block of 4 KiB is a page), which aligned requests rely on; the others follow the header.
-  std::uint16_t first[span_classes];
+  std::uint16_t first[all_span_classes];
   constexpr span_class_table() noexcept : of_units{}, size{}, first{} {
     unsigned k = 0;
     std::size_t s = 16;
     for (; k < 8; ++k, s += 16) size[k] = static_cast<std::uint16_t>(s);
-    for (std::size_t step = 32; k < span_classes; step *= 2) {
+    for (std::size_t step = 32; k < all_span_classes; step *= 2) {
       for (int i = 0; i < 4; ++i, ++k) {
         s = size[k - 1] + step;
         size[k] = static_cast<std::uint16_t>(s);
       }
     }
-    for (k = 0; k < span_classes; ++k) {
+    for (k = 0; k < all_span_classes; ++k) {
       const bool aligned = size[k] > span_header && (size[k] & (size[k] - 1)) == 0;
       first[k] = static_cast<std::uint16_t>(aligned ? size[k] : span_header);
     }
     unsigned c = 0;
-    for (std::size_t u = 0; u <= largest_span_request / 16; ++u) {
+    for (std::size_t u = 0; u <= largest_shared_request / 16; ++u) {
       while (size[c] < (u == 0 ? 1 : u * 16)) ++c;
       of_units[u] = static_cast<std::uint8_t>(c);
     }
@@ -79,6 +84,7 @@ inline constexpr span_class_table span_class_info{};
 static_assert(span_header % 128 == 0,
               "classes of 16 ... 128 bytes: their blocks aligned to their size");
 static_assert(span_class_info.size[span_classes - 1] == largest_span_request);
+static_assert(span_class_info.size[all_span_classes - 1] == largest_shared_request);
 
 constexpr unsigned span_class_of(std::size_t bytes) noexcept {
   return span_class_info.of_units[(bytes + 15) >> 4];
@@ -115,6 +121,8 @@ static_assert(offsetof(span, remote) == 64, "the owner's fields share one cache 
 
 // The owner of an empty span kept for reuse.
 extern thread_cache* const kept_owner;
+// The owner of a span of a shared class: every thread allocates from it and frees to it.
+extern thread_cache* const shared_owner;
 
 // Whether `block` is the start of a block of s that was handed out at least once (lies below
 // `untouched`): an interior pointer, one into the header or into the never-used end fails. Offsets
@@ -145,6 +153,38 @@ struct span_list {
   span* tail;
 };
 
+// A span list's links are the spans' own next and prev.
+inline void push_front(span_list& l, span* s) noexcept {
+  s->prev = nullptr;
+  s->next = l.head;
+  if (l.head)
+    l.head->prev = s;
+  else
+    l.tail = s;
+  l.head = s;
+}
+
+inline void push_back(span_list& l, span* s) noexcept {
+  s->next = nullptr;
+  s->prev = l.tail;
+  if (l.tail)
+    l.tail->next = s;
+  else
+    l.head = s;
+  l.tail = s;
+}
+
+inline void unlink(span_list& l, span* s) noexcept {
+  if (s->prev)
+    s->prev->next = s->next;
+  else
+    l.head = s->next;
+  if (s->next)
+    s->next->prev = s->prev;
+  else
+    l.tail = s->prev;
+}
+
 struct thread_spans {
   span* current[span_classes];        // never null: the empty span when the class has none
   span_list available[span_classes];  // spans that may have free blocks; current first
@@ -166,8 +206,13 @@ inline void* free_mark(const span* s) noexcept {
 bool span_block_seen_free(const span* s, const void* block) noexcept;
 // Whether `block` of s is free as far as the calling thread can tell: it carries the mark and
 // lies on a list. Off the fast paths (a remote free, realloc, malloc_usable_size).
+// A block of a shared span is free somewhere no list of the span shows (a thread's cache of
+// blocks): there the mark decides alone. It is cleared whenever a block is handed out, so a live
+// block shows it only when the caller's data matches a key it cannot know.
 inline bool span_block_is_free(const span* s, const void* block) noexcept {
-  return static_cast<void* const*>(block)[1] == free_mark(s) && span_block_seen_free(s, block);
+  return static_cast<void* const*>(block)[1] == free_mark(s) &&
+         (compiler::atomic_load(&s->owner, std::memory_order_relaxed) == shared_owner ||
+          span_block_seen_free(s, block));
 }
 
 // Free list and remote list empty, no room: every pop from it fails.
@@ -185,8 +230,16 @@ void* span_refill(thread_spans& t, thread_cache* c, unsigned k) noexcept;
 void span_free_slow(thread_spans& t, span* s, void* block) noexcept;
 // The owner's span that its last free emptied, not the current one of its class: kept for reuse.
 void span_emptied(thread_spans& t, span* s) noexcept;
-// Another thread's free (or a free after the owner ended).
+// Another thread's free (or a free after the owner ended), or any free of a shared span's block.
 void span_free_remote(span* s, void* block) noexcept;
+// A span of class k owned by `owner` (a thread's cache, or shared_owner), its blocks untouched;
+// null when the system has no memory for one.
+span* make_span(thread_cache* owner, unsigned k) noexcept;
+// A span that no list holds any more, with no block out: kept for reuse (the span kept longest
+// may be unmapped for it).
+void give_back(span* s) noexcept;
+// Blocks never handed out onto s's free list, up to the end of a page: true when there was room.
+bool carve(span* s) noexcept;
 // At a thread's end: empty spans kept for reuse, the others abandoned.
 void abandon_spans(thread_spans& t) noexcept;
 // Empty spans of the calling thread (current ones too), abandoned ones and kept ones back to the
@@ -198,6 +251,9 @@ bool release_empty_spans(thread_spans* t) noexcept;
 void spans_lock() noexcept;
 void spans_unlock() noexcept;
 void abandon_orphan_spans_locked(const thread_cache* keep) noexcept;
+// What is wrong with span s owned by `owner` (its class, bounds, free list and count), and
+// where; null when sound. Its lists must hold still meanwhile.
+const char* check_span(const span* s, const thread_cache* owner, const void** where) noexcept;
 // Walks the abandoned spans and those of `c` (the calling thread's cache, or null): null when
 // sound, else what is wrong, and where.
 const char* check_spans(const thread_cache* c, const void** where) noexcept;

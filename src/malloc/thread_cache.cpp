@@ -68,6 +68,7 @@ void thread_ends(void* value) noexcept {
   auto* c = static_cast<thread_cache*>(value);
   current_cache = nullptr;
   cache_state = cache_unavailable;
+  shared_return_all(c->shared);
   abandon_spans(c->spans);
   lock_heap();
   retire_locked(c);
@@ -113,13 +114,18 @@ void start_thread_caches() noexcept {
 
 bool drain_this_thread() noexcept {
   thread_cache* c = current_cache;
-  return release_empty_spans(c ? &c->spans : nullptr);
+  // Shared spans first: those they give back are unmapped with the other kept ones.
+  const bool shared = shared_trim(c ? &c->shared : nullptr);
+  return release_empty_spans(c ? &c->spans : nullptr) || shared;
 }
 
 void drain_orphans_locked() noexcept {
   for (thread_cache* c = all_caches; c;) {
     thread_cache* next = c->next;
-    if (c != current_cache) retire_locked(c);
+    if (c != current_cache) {
+      shared_return_all_locked(c->shared);
+      retire_locked(c);
+    }
     c = next;
   }
 }

@@ -1,15 +1,18 @@
-// The calling thread's cache: its spans of small blocks (small_spans.hpp). A thread gets one with
+// The calling thread's cache: its spans of small blocks (small_spans.hpp) and the blocks of the
+// shared classes it freed (shared_spans.hpp). A thread gets one with
 // its first small request after the library started; it goes when the thread ends (a pthread
 // key's destructor abandons its spans) or, in the child of fork(), when the thread did not come
 // along.
 #pragma once
 
+#include "malloc/shared_spans.hpp"
 #include "malloc/small_spans.hpp"
 
 namespace kelto::malloc_impl {
 
 struct thread_cache {
   thread_spans spans;
+  shared_blocks shared;
   // Every live cache is on one list, changed under the heap lock.
   thread_cache* prev;
   thread_cache* next;

@@ -120,6 +120,24 @@ TEST(BadFreeDeathTest, EveryBadFreeEndsTheProcessWithItsOwnMessage) {
        "double free or invalid pointer \\(small block of an empty span\\)"},
       {"never handed out (small block)", free_a_block_never_handed_out,
        "double free \\(small block\\)"},
+      {"inside a shared span's block", [] { std::free(at(std::calloc(1, 6000), 16)); },
+       "free of a pointer that is no block \\(small block\\)"},
+      {"twice (block of a shared span)", [] { free_twice(std::malloc(6000)); },
+       "double free \\(block of a shared span\\)"},
+      {"by one thread, then another (block of a shared span)",
+       [] {
+         void* p = std::malloc(6000);
+         std::free(p);
+         std::thread([p] { std::free(p); }).join();
+       },
+       "double free \\(block of a shared span\\)"},
+      {"waiting in a thread's cache, never handed out (block of a shared span)",
+       [] {
+         // The blocks taken with the first one wait in the thread's cache, carrying the mark.
+         char* p = static_cast<char*>(std::malloc(6000));
+         std::free(p + 6144);
+       },
+       "double free \\(block of a shared span\\)"},
       {"twice (heap chunk)", [] { free_twice(std::malloc(10000)); }, "double free"},
       {"twice (aligned heap chunk)", [] { free_twice(aligned(8192, 10000)); }, "double free"},
       {"twice (large block kept for reuse)", [] { free_twice(std::malloc(1 << 20)); },
@@ -177,6 +195,8 @@ TEST(BadFree, UsableSizeOfAPointerThatIsNoLiveBlockIsZero) {
   } const cases[] = {
       {"inside a small block", 1000, 16, false},
       {"a freed small block", 1000, 0, true},
+      {"inside a block of a shared span", 6000, 16, false},
+      {"a freed block of a shared span", 6000, 0, true},
       {"inside a heap chunk", 10000, 16, false},
       {"deep inside a heap chunk", 100000, 5000, false},
       {"a freed heap chunk", 10000, 0, true},

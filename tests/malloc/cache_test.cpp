@@ -69,8 +69,13 @@ class cache_fillers {
         // away (memory given back to the system would not come back at the same addresses).
         void* fence = make(size, t);
         {
-          std::lock_guard<std::mutex> hold(mutex_);
+          // Every thread holds its blocks before any frees them: blocks one thread freed would
+          // otherwise serve another's requests where no thread owns the spans.
+          std::unique_lock<std::mutex> hold(mutex_);
           for (void* b : blocks) range_.add(b, size);
+          ++allocated_;
+          changed_.notify_all();
+          changed_.wait(hold, [&] { return allocated_ == threads; });
         }
         for (void* b : blocks) std::free(b);
         std::unique_lock<std::mutex> hold(mutex_);
@@ -99,6 +104,7 @@ class cache_fillers {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  int allocated_ = 0;
   int filled_ = 0;
   bool released_ = false;
   address_range range_;
@@ -203,7 +209,7 @@ TEST(ThreadCache, BlocksFreedByOtherThreadsKeepEveryOwnersContents) {
 // The blocks a thread leaves in its cache when it ends are the heap's again: this thread's next
 // allocations of that size are made in their memory.
 TEST(ThreadCache, AThreadsCachedBlocksReturnWhenItEnds) {
-  for (const std::size_t size : {24, 64, 200, 1000, 3000}) {
+  for (const std::size_t size : {24, 64, 200, 1000, 3000, 6000}) {
     cache_fillers fillers(1, size, 100);
     const address_range range = fillers.range();
     fillers.release();
@@ -218,7 +224,7 @@ TEST(ThreadCache, AThreadsCachedBlocksReturnWhenItEnds) {
 // them must be the first thread's memory, although that thread is alive and keeps its cache.
 TEST(ThreadCache, WhatACacheHoldsIsBoundedWhenTheWorkMovesToAnotherThread) {
   constexpr int count = 20000;
-  for (const std::size_t size : {16, 48, 400, 1032, 4000}) {
+  for (const std::size_t size : {16, 48, 400, 1032, 4000, 6000}) {
     cache_fillers fillers(1, size, count);
     int inside = 0;
     // Memory that earlier work left free may come first (a free chunk of a megabyte or more
@@ -345,49 +351,64 @@ TEST(ThreadCache, SpansOfAThreadThatEndedServeOthersOnceTheirBlocksAreFreed) {
   }
 }
 
-// Blocks another thread freed go back to the span of the thread that made them: that thread's
-// next allocations of the size are made in their memory.
-TEST(ThreadCache, BlocksFreedByAnotherThreadServeTheThreadThatMadeThem) {
-  for (const std::size_t size : {16, 48, 512, 3000}) {
-    constexpr int count = 5000;
+// Blocks another thread freed serve again: those of a thread's own spans serve the thread that
+// made them; those above 4 KiB serve any thread, so that a thread that made them and then only
+// waits (a producer, a main thread joining its workers) does not keep their memory from a third.
+TEST(ThreadCache, BlocksFreedByAnotherThreadServeAgain) {
+  struct reuse {
+    std::size_t size;
+    bool by_a_third_thread;
+  } const cases[] = {{16, false},   {48, false},  {512, false}, {3000, false},
+                     {6000, false}, {4100, true}, {6000, true}, {8192, true}};
+  for (const reuse& c : cases) {
+    // A few megabytes: emptied spans beyond what the process keeps go back to the system.
+    constexpr int count = 1000;
     std::vector<void*> blocks;
     address_range range;
     for (int i = 0; i < count; ++i) {
-      blocks.push_back(make(size, 2));
-      range.add(blocks.back(), size);
+      blocks.push_back(make(c.size, 2));
+      range.add(blocks.back(), c.size);
     }
     std::thread([&] {
       for (void* b : blocks) std::free(b);
     }).join();
-    EXPECT_GE(reuse_of(range, size, count, 20 * count), count * 3 / 4) << "size " << size;
+    int inside = 0;
+    if (c.by_a_third_thread)
+      std::thread([&] { inside = reuse_of(range, c.size, count, 20 * count); }).join();
+    else
+      inside = reuse_of(range, c.size, count, 20 * count);
+    EXPECT_GE(inside, count * 3 / 4) << "size " << c.size << (c.by_a_third_thread ? ", third" : "");
   }
 }
 
 // fork() while four threads hold full caches: in the child only the forking thread exists, and
 // the blocks the others held come back to its heap; the child's heap serves every size.
 TEST(ThreadCache, AChildOfForkGetsTheCachesOfThreadsThatDidNotComeAlong) {
-  cache_fillers fillers(4, 64, 200);
-  const address_range range = fillers.range();
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    alarm(20);
-    int status = reuse_of(range, 64, 4 * 200, 100000) == 4 * 200 ? 0 : 1;
-    std::vector<std::pair<void*, std::size_t>> blocks;
-    for (int i = 0; i < 5000; ++i) {
-      const std::size_t n = cycle_sizes[i % std::size(cycle_sizes)];
-      blocks.emplace_back(make(n, 7), n);
+  for (const std::size_t size : {64, 6000}) {
+    SCOPED_TRACE(size);
+    cache_fillers fillers(4, size, 200);
+    const address_range range = fillers.range();
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      alarm(20);
+      int status = reuse_of(range, size, 4 * 200, 100000) == 4 * 200 ? 0 : 1;
+      std::vector<std::pair<void*, std::size_t>> blocks;
+      for (int i = 0; i < 5000; ++i) {
+        const std::size_t n = cycle_sizes[i % std::size(cycle_sizes)];
+        blocks.emplace_back(make(n, 7), n);
+      }
+      for (auto [b, n] : blocks) {
+        if (!owned_by(b, n, 7)) status |= 2;
+        std::free(b);
+      }
+      _exit(status);
     }
-    for (auto [b, n] : blocks) {
-      if (!owned_by(b, n, 7)) status |= 2;
-      std::free(b);
-    }
-    _exit(status);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: cached blocks lost, 2: blocks overlap";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: cached blocks lost, 2: blocks overlap";
 }
 
 // A block freed twice while the first free still has it on its span's list ends the process, as

@@ -182,10 +182,10 @@ TEST(Realloc, FailureKeepsTheBlock) {
 }
 
 TEST(Realloc, ShrinksAndGrowsWhereTheBlockLies) {
-  // Above the sizes of the thread's spans: a chunk of the heap.
-  void* p = malloc(6000);
+  // Above the sizes of the spans: a chunk of the heap.
+  void* p = malloc(12000);
   fill(p, 1000, 5);
-  EXPECT_EQ(realloc(p, 5990), p);
+  EXPECT_EQ(realloc(p, 11990), p);
   EXPECT_EQ(realloc(p, 100), p);  // the end of the block is cut off and freed ...
   EXPECT_EQ(malloc_usable_size(p), 104u);
   EXPECT_EQ(realloc(p, 900),

@@ -70,10 +70,10 @@ int main(int argc, char** argv) {
     // word before the block) and in the footer at the start of the next chunk: overwrite the
     // footer, as a write past the block would. A block that merged with a free chunk before it
     // has no tag of its own any more; take the next one then. The blocks are too large for the
-    // thread caches, so that the free reaches the heap.
+    // spans, so that the free reaches the heap.
     for (;;) {
-      auto* block = static_cast<unsigned char*>(std::malloc(6000));
-      kept.push_back(std::malloc(6000));  // stays allocated: the freed chunk cannot merge forwards
+      auto* block = static_cast<unsigned char*>(std::malloc(12000));
+      kept.push_back(std::malloc(12000));  // stays allocated: the freed chunk cannot merge forwards
       std::free(block);
       const std::uint64_t tag = *reinterpret_cast<std::uint64_t*>(block - 8);
       if ((tag & 3) != 1) continue;

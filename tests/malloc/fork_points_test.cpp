@@ -115,6 +115,8 @@ TEST(ForkPoints, AChildForkedAtEveryPointAllocatesAndNeverGetsALiveBlock) {
       {"take_remote", 192, [] { take_remote_step(192); }},
       {"adopt", 2560, [] { adopt_step(2560); }},
       {"heap_lock", 10000, [] { heap_lock_step(10000); }},
+      // A class of spans that no thread owns: its lock, taken for a batch of blocks.
+      {"shared_class_lock", 6000, [] { heap_lock_step(6000); }},
   };
   kelto_malloc_set_fork_point_hook(stop_here);
   for (const fork_case& c : cases) {
