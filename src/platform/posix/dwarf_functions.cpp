@@ -4,6 +4,7 @@
 
 #include "platform/posix/dwarf_cursor.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace kelto::platform::dwarf {
@@ -14,18 +15,15 @@ constexpr int depth_limit = 64;
 // Abbreviation codes are small and dense in practice; a table past this is left to libdw.
 constexpr std::uint64_t code_limit = 1u << 16;
 
-struct attribute_spec {
-  std::uint64_t name;
-  std::uint64_t form;
-  std::int64_t implicit;
-};
-
 struct abbreviation {
+  // Its attribute specifications, read again from .debug_abbrev for each DIE whose attributes
+  // count: most DIEs are stepped over by size, and a copy of every unit's specifications would
+  // take more memory than the bytes it copies.
+  const unsigned char* specs = nullptr;
   std::uint64_t tag = 0;
+  std::size_t count = 0;
   bool children = false;
   bool known = false;
-  std::size_t first = 0;  // into attributes
-  std::size_t count = 0;
   // When every attribute has a size of its own form: their bytes in all, and where the sibling
   // reference lies among them (-1: none) with its size. A DIE of no interest is then stepped
   // over without reading its attributes one by one.
@@ -175,33 +173,45 @@ class unit_reader {
 
   line_status read_abbreviations(std::uint64_t offset) {
     if (offset >= sections_.abbrev.size) return line_status::none;
-    // The unit's table runs from its offset to its null entry, not to the end of the section:
-    // the vectors grow with the table itself (a section holds the tables of every unit).
-    cursor c{sections_.abbrev.data + offset, sections_.abbrev.data + sections_.abbrev.size};
-    for (;;) {
+    // The unit's table runs from its offset to its null entry, not to the end of the section (a
+    // section holds the tables of every unit). A first pass finds its highest code, so that the
+    // table is allocated once at its size.
+    const cursor table{sections_.abbrev.data + offset,
+                       sections_.abbrev.data + sections_.abbrev.size};
+    std::uint64_t highest = 0;
+    for (cursor c = table;;) {
       const std::uint64_t code = c.uleb();
       if (!c.ok) return line_status::none;
-      if (code == 0) {
-        abbreviations_.shrink_to_fit();
-        attributes_.shrink_to_fit();
-        return line_status::found;
-      }
+      if (code == 0) break;
       if (code >= code_limit) return line_status::unsupported;
-      if (code >= abbreviations_.size()) abbreviations_.resize(code + 1);
-      abbreviation& a = abbreviations_[code];
-      if (a.known) return line_status::none;  // a code defined twice
-      a.known = true;
-      a.tag = c.uleb();
-      a.children = c.fixed(1) != 0;
-      a.first = attributes_.size();
-      int size = 0;  // -1 once a value's size depends on the value
+      highest = std::max(highest, code);
+      c.uleb();
+      c.skip(1);
       for (;;) {
         const std::uint64_t name = c.uleb();
         const std::uint64_t form = c.uleb();
         if (!c.ok) return line_status::none;
         if (name == 0 && form == 0) break;
-        const std::int64_t implicit = form == DW_FORM_implicit_const ? c.sleb() : 0;
-        attributes_.push_back(attribute_spec{name, form, implicit});
+        if (form == DW_FORM_implicit_const) c.sleb();
+      }
+    }
+    abbreviations_.resize(highest + 1);
+    for (cursor c = table;;) {
+      const std::uint64_t code = c.uleb();
+      if (code == 0) return line_status::found;
+      abbreviation& a = abbreviations_[code];
+      if (a.known) return line_status::none;  // a code defined twice
+      a.known = true;
+      a.tag = c.uleb();
+      a.children = c.fixed(1) != 0;
+      a.specs = c.at;
+      int size = 0;  // -1 once a value's size depends on the value
+      for (;;) {
+        const std::uint64_t name = c.uleb();
+        const std::uint64_t form = c.uleb();
+        if (name == 0 && form == 0) break;
+        if (form == DW_FORM_implicit_const) c.sleb();
+        ++a.count;
         if (name == DW_AT_low_pc || name == DW_AT_ranges) a.has_code = true;
         if (size < 0) continue;
         const int n = form_size(form);
@@ -215,7 +225,6 @@ class unit_reader {
         }
         size += n;
       }
-      a.count = attributes_.size() - a.first;
       a.fixed_size = size;
       if (size < 0) a.sibling_at = -1;
     }
@@ -413,11 +422,15 @@ class unit_reader {
   }
 
   bool read_attributes(cursor& c, const abbreviation& a, die_info& die) {
-    for (std::size_t i = a.first; i < a.first + a.count; ++i) {
-      const attribute_spec& spec = attributes_[i];
+    // The specifications were read to their end once already: they lie inside the section.
+    cursor spec{a.specs, sections_.abbrev.data + sections_.abbrev.size};
+    for (std::size_t i = 0; i < a.count; ++i) {
+      const std::uint64_t name = spec.uleb();
+      const std::uint64_t form = spec.uleb();
+      const std::int64_t implicit = form == DW_FORM_implicit_const ? spec.sleb() : 0;
       value v;
-      if (!read_value(c, spec.form, spec.implicit, v, 0)) return false;
-      switch (spec.name) {
+      if (!read_value(c, form, implicit, v, 0)) return false;
+      switch (name) {
         case DW_AT_sibling:
           // Only a reference inside the unit can be followed here.
           die.has_sibling = v.is_reference;
@@ -535,7 +548,6 @@ class unit_reader {
   const unsigned char* unit_start_ = nullptr;
   const unsigned char* unit_end_ = nullptr;
   std::vector<abbreviation> abbreviations_;
-  std::vector<attribute_spec> attributes_;
   line_status status_ = line_status::found;
 };
 
