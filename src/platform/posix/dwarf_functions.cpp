@@ -40,7 +40,11 @@ struct value {
   bool is_constant = false;  // a constant class form
   bool is_reference = false;
   bool is_indexed = false;  // an address through .debug_addr
+  bool is_offset = false;   // DW_FORM_sec_offset
 };
+
+// Whether a range list holds an address; unknown where this reader leaves the list to libdw.
+enum class holds_pc { no, yes, unknown };
 
 }  // namespace
 
@@ -53,7 +57,9 @@ class unit_reader {
     if (sections_.info.data == nullptr || sections_.abbrev.data == nullptr) {
       return line_status::unsupported;
     }
-    return read_header();
+    const line_status status = read_header();
+    if (status == line_status::found) read_base();
+    return status;
   }
 
   line_status read(std::vector<function_code>& out, std::vector<std::uint64_t>& ranged) {
@@ -96,7 +102,14 @@ class unit_reader {
       }
       if (block) {
         bool holds = false;
-        if (die.needs_libdw || (die.has_low && !die.has_high)) {
+        // A block of several ranges (an inlined call split into hot and cold code): its list
+        // read here where it is one this reader knows, libdw asked only about the others.
+        const holds_pc listed = die.has_ranges && !die.has_low && !die.has_high && !die.odd_pc
+                                    ? list_holds(die.ranges, pc)
+                                    : holds_pc::unknown;
+        if (listed != holds_pc::unknown) {
+          holds = listed == holds_pc::yes;
+        } else if (die.needs_libdw || (die.has_low && !die.has_high)) {
           holds = covers(offset);
         } else if (die.has_low) {
           const std::uint64_t high = die.high_is_offset ? die.low + die.high : die.high;
@@ -124,6 +137,9 @@ class unit_reader {
     bool high_is_offset = false;
     bool has_high = false;
     bool needs_libdw = false;
+    bool odd_pc = false;  // a low_pc or high_pc this reader does not decode
+    std::uint64_t ranges = 0;
+    bool has_ranges = false;  // a section offset of its range list
   };
 
   line_status failed(const cursor& c) {
@@ -227,6 +243,71 @@ class unit_reader {
       }
       a.fixed_size = size;
       if (size < 0) a.sibling_at = -1;
+    }
+  }
+
+  // The base address of the unit's range lists: its DIE's low_pc, where that is an address.
+  // Without it (no low_pc, or an indexed one) the lists are left to libdw.
+  void read_base() {
+    cursor c{sections_.info.data + layout_.die, unit_end_};
+    const abbreviation* unit = next_abbreviation(c);
+    die_info die;
+    if (unit != nullptr && read_attributes(c, *unit, die) && die.has_low) {
+      base_ = die.low;
+      base_known_ = true;
+    }
+    status_ = line_status::found;
+  }
+
+  // Whether the range list at `offset` holds pc, as dwarf_haspc() tells: the entries of
+  // addresses given in full or from the base, an empty range holding nothing. Lists of indexed
+  // addresses, and malformed ones, are unknown here.
+  holds_pc list_holds(std::uint64_t offset, std::uint64_t pc) const {
+    if (!base_known_ || layout_.address_size != 8) return holds_pc::unknown;
+    const bytes& section = layout_.version >= 5 ? sections_.rnglists : sections_.ranges;
+    if (section.data == nullptr || offset >= section.size) return holds_pc::unknown;
+    cursor c{section.data + offset, section.data + section.size};
+    std::uint64_t base = base_;
+    for (;;) {
+      std::uint64_t begin = 0;
+      std::uint64_t end = 0;
+      if (layout_.version < 5) {
+        begin = c.fixed(8);
+        end = c.fixed(8);
+        if (!c.ok) return holds_pc::unknown;
+        if (begin == 0 && end == 0) return holds_pc::no;
+        if (begin == ~std::uint64_t{0}) {
+          if (end == ~std::uint64_t{0}) return holds_pc::unknown;
+          base = end;  // a base address selection
+          continue;
+        }
+        begin += base;
+        end += base;
+      } else {
+        switch (c.fixed(1)) {
+          case DW_RLE_end_of_list:
+            return c.ok ? holds_pc::no : holds_pc::unknown;
+          case DW_RLE_base_address:
+            base = c.fixed(8);
+            continue;
+          case DW_RLE_offset_pair:
+            begin = base + c.uleb();
+            end = base + c.uleb();
+            break;
+          case DW_RLE_start_end:
+            begin = c.fixed(8);
+            end = c.fixed(8);
+            break;
+          case DW_RLE_start_length:
+            begin = c.fixed(8);
+            end = begin + c.uleb();
+            break;
+          default:
+            return holds_pc::unknown;
+        }
+        if (!c.ok) return holds_pc::unknown;
+      }
+      if (begin <= pc && pc < end) return holds_pc::yes;
     }
   }
 
@@ -346,8 +427,11 @@ class unit_reader {
         v.number = c.uleb();
         v.is_constant = true;
         break;
-      case DW_FORM_strp:
       case DW_FORM_sec_offset:
+        v.number = c.fixed(offset_size);
+        v.is_offset = true;
+        break;
+      case DW_FORM_strp:
       case DW_FORM_strp_sup:
       case DW_FORM_line_strp:
       case DW_FORM_GNU_ref_alt:
@@ -442,6 +526,7 @@ class unit_reader {
             die.has_low = true;
           } else {
             die.needs_libdw = true;
+            die.odd_pc = true;
           }
           break;
         case DW_AT_high_pc:
@@ -451,10 +536,13 @@ class unit_reader {
             die.has_high = true;
           } else {
             die.needs_libdw = true;
+            die.odd_pc = true;
           }
           break;
         case DW_AT_ranges:
           die.needs_libdw = true;
+          die.ranges = v.number;
+          die.has_ranges = v.is_offset;
           break;
         default:
           break;
@@ -548,6 +636,8 @@ class unit_reader {
   const unsigned char* unit_start_ = nullptr;
   const unsigned char* unit_end_ = nullptr;
   std::vector<abbreviation> abbreviations_;
+  std::uint64_t base_ = 0;
+  bool base_known_ = false;
   line_status status_ = line_status::found;
 };
 
