@@ -104,11 +104,9 @@ class unit_reader {
         bool holds = false;
         // A block of several ranges (an inlined call split into hot and cold code): its list
         // read here where it is one this reader knows, libdw asked only about the others.
-        const holds_pc listed = die.has_ranges && !die.has_low && !die.has_high && !die.odd_pc
-                                    ? list_holds(die.ranges, pc)
-                                    : holds_pc::unknown;
-        if (listed != holds_pc::unknown) {
-          holds = listed == holds_pc::yes;
+        const holds_pc in_list = listed(die) ? list_holds(die.ranges, pc) : holds_pc::unknown;
+        if (in_list != holds_pc::unknown) {
+          holds = in_list == holds_pc::yes;
         } else if (die.needs_libdw || (die.has_low && !die.has_high)) {
           holds = covers(offset);
         } else if (die.has_low) {
@@ -259,13 +257,15 @@ class unit_reader {
     status_ = line_status::found;
   }
 
-  // Whether the range list at `offset` holds pc, as dwarf_haspc() tells: the entries of
-  // addresses given in full or from the base, an empty range holding nothing. Lists of indexed
-  // addresses, and malformed ones, are unknown here.
-  holds_pc list_holds(std::uint64_t offset, std::uint64_t pc) const {
-    if (!base_known_ || layout_.address_size != 8) return holds_pc::unknown;
+  // The ranges of the list at `offset` in their order, as dwarf_ranges() gives them (empty ones
+  // too), each passed to take(begin, end) until it returns true. found once the list ended or
+  // take() stopped it; unsupported for a list of indexed addresses, or a malformed one: libdw
+  // then reads it.
+  template <typename Take>
+  line_status read_list(std::uint64_t offset, Take take) const {
+    if (!base_known_ || layout_.address_size != 8) return line_status::unsupported;
     const bytes& section = layout_.version >= 5 ? sections_.rnglists : sections_.ranges;
-    if (section.data == nullptr || offset >= section.size) return holds_pc::unknown;
+    if (section.data == nullptr || offset >= section.size) return line_status::unsupported;
     cursor c{section.data + offset, section.data + section.size};
     std::uint64_t base = base_;
     for (;;) {
@@ -274,10 +274,10 @@ class unit_reader {
       if (layout_.version < 5) {
         begin = c.fixed(8);
         end = c.fixed(8);
-        if (!c.ok) return holds_pc::unknown;
-        if (begin == 0 && end == 0) return holds_pc::no;
+        if (!c.ok) return line_status::unsupported;
+        if (begin == 0 && end == 0) return line_status::found;
         if (begin == ~std::uint64_t{0}) {
-          if (end == ~std::uint64_t{0}) return holds_pc::unknown;
+          if (end == ~std::uint64_t{0}) return line_status::unsupported;
           base = end;  // a base address selection
           continue;
         }
@@ -286,7 +286,7 @@ class unit_reader {
       } else {
         switch (c.fixed(1)) {
           case DW_RLE_end_of_list:
-            return c.ok ? holds_pc::no : holds_pc::unknown;
+            return c.ok ? line_status::found : line_status::unsupported;
           case DW_RLE_base_address:
             base = c.fixed(8);
             continue;
@@ -303,12 +303,44 @@ class unit_reader {
             end = begin + c.uleb();
             break;
           default:
-            return holds_pc::unknown;
+            return line_status::unsupported;
         }
-        if (!c.ok) return holds_pc::unknown;
+        if (!c.ok) return line_status::unsupported;
       }
-      if (begin <= pc && pc < end) return holds_pc::yes;
+      if (take(begin, end)) return line_status::found;
     }
+  }
+
+  // Whether a DIE's range list is one read_list() may take: the DIE has no low_pc or high_pc
+  // that libdw would take first.
+  static bool listed(const die_info& die) {
+    return die.has_ranges && !die.has_low && !die.has_high && !die.odd_pc;
+  }
+
+  // Whether the range list at `offset` holds pc, as dwarf_haspc() tells.
+  holds_pc list_holds(std::uint64_t offset, std::uint64_t pc) const {
+    bool held = false;
+    const line_status status =
+        read_list(offset, [pc, &held](std::uint64_t begin, std::uint64_t end) {
+          held = begin <= pc && pc < end;
+          return held;
+        });
+    if (status != line_status::found) return holds_pc::unknown;
+    return held ? holds_pc::yes : holds_pc::no;
+  }
+
+  // The code of a subprogram of several ranges, from its list where read_list() takes it.
+  bool add_listed(const die_info& die, std::uint64_t offset) {
+    if (!listed(die)) return false;
+    const std::size_t before = out_->size();
+    const line_status status =
+        read_list(die.ranges, [this, offset](std::uint64_t begin, std::uint64_t end) {
+          out_->push_back(function_code{begin, end, offset});
+          return false;
+        });
+    if (status == line_status::found) return true;
+    out_->resize(before);  // libdw reads it whole
+    return false;
   }
 
   // The size of a form's value where the form alone gives it; -1 where the value tells.
@@ -609,7 +641,7 @@ class unit_reader {
       }
       if (record && a->tag == DW_TAG_subprogram && (die.has_low || die.needs_libdw)) {
         if (die.needs_libdw || !die.has_high) {
-          ranged_->push_back(offset);
+          if (!add_listed(die, offset)) ranged_->push_back(offset);
         } else {
           const std::uint64_t high = die.high_is_offset ? die.low + die.high : die.high;
           out_->push_back(function_code{die.low, high, offset});
