@@ -20,16 +20,18 @@ struct abbreviation {
   // count: most DIEs are stepped over by size, and a copy of every unit's specifications would
   // take more memory than the bytes it copies.
   const unsigned char* specs = nullptr;
-  std::uint64_t tag = 0;
-  std::size_t count = 0;
-  bool children = false;
-  bool known = false;
+  // A table is allocated at its highest code and its entries are written while the process
+  // waits for its first answer: small fields keep it to few pages.
+  std::uint16_t tag = 0;    // DWARF's tags end at 0xffff
+  std::uint16_t count = 0;  // of attribute specifications
   // When every attribute has a size of its own form: their bytes in all, and where the sibling
   // reference lies among them (-1: none) with its size. A DIE of no interest is then stepped
   // over without reading its attributes one by one.
-  int fixed_size = -1;
-  int sibling_at = -1;
-  int sibling_size = 0;
+  std::int32_t fixed_size = -1;
+  std::int32_t sibling_at = -1;
+  std::uint8_t sibling_size = 0;
+  bool children = false;
+  bool known = false;
   bool has_code = false;  // a low_pc or ranges attribute: a subprogram with code
 };
 
@@ -199,13 +201,14 @@ class unit_reader {
       if (code == 0) break;
       if (code >= code_limit) return line_status::unsupported;
       highest = std::max(highest, code);
-      c.uleb();
+      if (c.uleb() > 0xffff) return line_status::unsupported;  // no DWARF tag
       c.skip(1);
-      for (;;) {
+      for (std::uint64_t count = 0;; ++count) {
         const std::uint64_t name = c.uleb();
         const std::uint64_t form = c.uleb();
         if (!c.ok) return line_status::none;
         if (name == 0 && form == 0) break;
+        if (count == 0xffff) return line_status::unsupported;
         if (form == DW_FORM_implicit_const) c.sleb();
       }
     }
@@ -216,7 +219,7 @@ class unit_reader {
       abbreviation& a = abbreviations_[code];
       if (a.known) return line_status::none;  // a code defined twice
       a.known = true;
-      a.tag = c.uleb();
+      a.tag = static_cast<std::uint16_t>(c.uleb());
       a.children = c.fixed(1) != 0;
       a.specs = c.at;
       int size = 0;  // -1 once a value's size depends on the value
@@ -235,7 +238,7 @@ class unit_reader {
         }
         if (name == DW_AT_sibling) {
           a.sibling_at = size;
-          a.sibling_size = n;
+          a.sibling_size = static_cast<std::uint8_t>(n);
         }
         size += n;
       }
