@@ -2,7 +2,8 @@
 // functions only when it read the unit to its end, and inlined calls only from below a function.
 //
 // Input: the unit's version (1 byte), 64-bit DWARF (1 byte, bit 0), the offset of the unit's DIE
-// (2 bytes), the size of the abbreviations (2 bytes), the abbreviations, then .debug_info.
+// (2 bytes), the size of the abbreviations (2 bytes), the abbreviations, then .debug_info, which
+// serves as the range list sections as well.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,9 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Copies of their exact sizes, so that a sanitizer sees a read past either.
   const std::vector<std::uint8_t> abbrev(data + start, data + split);
   const std::vector<std::uint8_t> info(data + split, data + size);
+  // The same bytes read as range lists too (a list's offset is any number the DIEs give).
+  const std::vector<std::uint8_t> lists(info);
   dwarf::debug_sections sections;
   sections.abbrev = dwarf::bytes{abbrev.data(), abbrev.size()};
   sections.info = dwarf::bytes{info.data(), info.size()};
+  sections.rnglists = dwarf::bytes{lists.data(), lists.size()};
+  sections.ranges = sections.rnglists;
   std::vector<dwarf::function_code> functions;
   std::vector<std::uint64_t> ranged;
   dwarf::unit_dies dies;

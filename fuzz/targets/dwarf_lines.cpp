@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A copy of its exact size, so that a sanitizer sees a read past the end.
   const std::vector<std::uint8_t> bytes(data + (size - in.left()), data + size);
   const dwarf::bytes section{bytes.data(), bytes.size()};
-  const dwarf::debug_sections sections{section, section, section, {}, {}};
+  const dwarf::debug_sections sections{section, section, section, {}, {}, {}, {}};
   const char* comp_dir = (flags & 1) != 0 ? nullptr : "/comp";
 
   const std::uint64_t probes[] = {pc, pc + 1, pc - 1, pc + 64, pc / 2, 0};

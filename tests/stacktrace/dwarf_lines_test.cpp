@@ -182,7 +182,7 @@ struct program {
 
   dwarf::debug_sections sections() const {
     return dwarf::debug_sections{
-        {line.data(), line.size()}, {line_str.data(), line_str.size()}, {}, {}, {}};
+        {line.data(), line.size()}, {line_str.data(), line_str.size()}, {}, {}, {}, {}, {}};
   }
 };
 
@@ -359,7 +359,7 @@ dwarf::line_status read_changed(const malformed_case& c) {
   const byte_list exact(p.line.begin(), p.line.end());
   const byte_list exact_str(p.line_str.begin(), p.line_str.end());
   const dwarf::debug_sections sections{
-      {exact.data(), exact.size()}, {exact_str.data(), exact_str.size()}, {}, {}, {}};
+      {exact.data(), exact.size()}, {exact_str.data(), exact_str.size()}, {}, {}, {}, {}, {}};
   dwarf::line_program reader;
   const dwarf::line_status opened = reader.open(sections, 0, "/comp");
   if (opened != dwarf::line_status::found) {

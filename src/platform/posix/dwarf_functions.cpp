@@ -4,6 +4,7 @@
 
 #include "platform/posix/dwarf_cursor.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace kelto::platform::dwarf {
@@ -14,24 +15,23 @@ constexpr int depth_limit = 64;
 // Abbreviation codes are small and dense in practice; a table past this is left to libdw.
 constexpr std::uint64_t code_limit = 1u << 16;
 
-struct attribute_spec {
-  std::uint64_t name;
-  std::uint64_t form;
-  std::int64_t implicit;
-};
-
 struct abbreviation {
-  std::uint64_t tag = 0;
-  bool children = false;
-  bool known = false;
-  std::size_t first = 0;  // into attributes
-  std::size_t count = 0;
+  // Its attribute specifications, read again from .debug_abbrev for each DIE whose attributes
+  // count: most DIEs are stepped over by size, and a copy of every unit's specifications would
+  // take more memory than the bytes it copies.
+  const unsigned char* specs = nullptr;
+  // A table is allocated at its highest code and its entries are written while the process
+  // waits for its first answer: small fields keep it to few pages.
+  std::uint16_t tag = 0;    // DWARF's tags end at 0xffff
+  std::uint16_t count = 0;  // of attribute specifications
   // When every attribute has a size of its own form: their bytes in all, and where the sibling
   // reference lies among them (-1: none) with its size. A DIE of no interest is then stepped
   // over without reading its attributes one by one.
-  int fixed_size = -1;
-  int sibling_at = -1;
-  int sibling_size = 0;
+  std::int32_t fixed_size = -1;
+  std::int32_t sibling_at = -1;
+  std::uint8_t sibling_size = 0;
+  bool children = false;
+  bool known = false;
   bool has_code = false;  // a low_pc or ranges attribute: a subprogram with code
 };
 
@@ -42,7 +42,11 @@ struct value {
   bool is_constant = false;  // a constant class form
   bool is_reference = false;
   bool is_indexed = false;  // an address through .debug_addr
+  bool is_offset = false;   // DW_FORM_sec_offset
 };
+
+// Whether a range list holds an address; unknown where this reader leaves the list to libdw.
+enum class holds_pc { no, yes, unknown };
 
 }  // namespace
 
@@ -55,7 +59,9 @@ class unit_reader {
     if (sections_.info.data == nullptr || sections_.abbrev.data == nullptr) {
       return line_status::unsupported;
     }
-    return read_header();
+    const line_status status = read_header();
+    if (status == line_status::found) read_base();
+    return status;
   }
 
   line_status read(std::vector<function_code>& out, std::vector<std::uint64_t>& ranged) {
@@ -98,7 +104,12 @@ class unit_reader {
       }
       if (block) {
         bool holds = false;
-        if (die.needs_libdw || (die.has_low && !die.has_high)) {
+        // A block of several ranges (an inlined call split into hot and cold code): its list
+        // read here where it is one this reader knows, libdw asked only about the others.
+        const holds_pc in_list = listed(die) ? list_holds(die.ranges, pc) : holds_pc::unknown;
+        if (in_list != holds_pc::unknown) {
+          holds = in_list == holds_pc::yes;
+        } else if (die.needs_libdw || (die.has_low && !die.has_high)) {
           holds = covers(offset);
         } else if (die.has_low) {
           const std::uint64_t high = die.high_is_offset ? die.low + die.high : die.high;
@@ -126,6 +137,9 @@ class unit_reader {
     bool high_is_offset = false;
     bool has_high = false;
     bool needs_libdw = false;
+    bool odd_pc = false;  // a low_pc or high_pc this reader does not decode
+    std::uint64_t ranges = 0;
+    bool has_ranges = false;  // a section offset of its range list
   };
 
   line_status failed(const cursor& c) {
@@ -175,33 +189,46 @@ class unit_reader {
 
   line_status read_abbreviations(std::uint64_t offset) {
     if (offset >= sections_.abbrev.size) return line_status::none;
-    // The unit's table runs from its offset to its null entry, not to the end of the section:
-    // the vectors grow with the table itself (a section holds the tables of every unit).
-    cursor c{sections_.abbrev.data + offset, sections_.abbrev.data + sections_.abbrev.size};
-    for (;;) {
+    // The unit's table runs from its offset to its null entry, not to the end of the section (a
+    // section holds the tables of every unit). A first pass finds its highest code, so that the
+    // table is allocated once at its size.
+    const cursor table{sections_.abbrev.data + offset,
+                       sections_.abbrev.data + sections_.abbrev.size};
+    std::uint64_t highest = 0;
+    for (cursor c = table;;) {
       const std::uint64_t code = c.uleb();
       if (!c.ok) return line_status::none;
-      if (code == 0) {
-        abbreviations_.shrink_to_fit();
-        attributes_.shrink_to_fit();
-        return line_status::found;
-      }
+      if (code == 0) break;
       if (code >= code_limit) return line_status::unsupported;
-      if (code >= abbreviations_.size()) abbreviations_.resize(code + 1);
-      abbreviation& a = abbreviations_[code];
-      if (a.known) return line_status::none;  // a code defined twice
-      a.known = true;
-      a.tag = c.uleb();
-      a.children = c.fixed(1) != 0;
-      a.first = attributes_.size();
-      int size = 0;  // -1 once a value's size depends on the value
-      for (;;) {
+      highest = std::max(highest, code);
+      if (c.uleb() > 0xffff) return line_status::unsupported;  // no DWARF tag
+      c.skip(1);
+      for (std::uint64_t count = 0;; ++count) {
         const std::uint64_t name = c.uleb();
         const std::uint64_t form = c.uleb();
         if (!c.ok) return line_status::none;
         if (name == 0 && form == 0) break;
-        const std::int64_t implicit = form == DW_FORM_implicit_const ? c.sleb() : 0;
-        attributes_.push_back(attribute_spec{name, form, implicit});
+        if (count == 0xffff) return line_status::unsupported;
+        if (form == DW_FORM_implicit_const) c.sleb();
+      }
+    }
+    abbreviations_.resize(highest + 1);
+    for (cursor c = table;;) {
+      const std::uint64_t code = c.uleb();
+      if (code == 0) return line_status::found;
+      abbreviation& a = abbreviations_[code];
+      if (a.known) return line_status::none;  // a code defined twice
+      a.known = true;
+      a.tag = static_cast<std::uint16_t>(c.uleb());
+      a.children = c.fixed(1) != 0;
+      a.specs = c.at;
+      int size = 0;  // -1 once a value's size depends on the value
+      for (;;) {
+        const std::uint64_t name = c.uleb();
+        const std::uint64_t form = c.uleb();
+        if (name == 0 && form == 0) break;
+        if (form == DW_FORM_implicit_const) c.sleb();
+        ++a.count;
         if (name == DW_AT_low_pc || name == DW_AT_ranges) a.has_code = true;
         if (size < 0) continue;
         const int n = form_size(form);
@@ -211,14 +238,112 @@ class unit_reader {
         }
         if (name == DW_AT_sibling) {
           a.sibling_at = size;
-          a.sibling_size = n;
+          a.sibling_size = static_cast<std::uint8_t>(n);
         }
         size += n;
       }
-      a.count = attributes_.size() - a.first;
       a.fixed_size = size;
       if (size < 0) a.sibling_at = -1;
     }
+  }
+
+  // The base address of the unit's range lists: its DIE's low_pc, where that is an address.
+  // Without it (no low_pc, or an indexed one) the lists are left to libdw.
+  void read_base() {
+    cursor c{sections_.info.data + layout_.die, unit_end_};
+    const abbreviation* unit = next_abbreviation(c);
+    die_info die;
+    if (unit != nullptr && read_attributes(c, *unit, die) && die.has_low) {
+      base_ = die.low;
+      base_known_ = true;
+    }
+    status_ = line_status::found;
+  }
+
+  // The ranges of the list at `offset` in their order, as dwarf_ranges() gives them (empty ones
+  // too), each passed to take(begin, end) until it returns true. found once the list ended or
+  // take() stopped it; unsupported for a list of indexed addresses, or a malformed one: libdw
+  // then reads it.
+  template <typename Take>
+  line_status read_list(std::uint64_t offset, Take take) const {
+    if (!base_known_ || layout_.address_size != 8) return line_status::unsupported;
+    const bytes& section = layout_.version >= 5 ? sections_.rnglists : sections_.ranges;
+    if (section.data == nullptr || offset >= section.size) return line_status::unsupported;
+    cursor c{section.data + offset, section.data + section.size};
+    std::uint64_t base = base_;
+    for (;;) {
+      std::uint64_t begin = 0;
+      std::uint64_t end = 0;
+      if (layout_.version < 5) {
+        begin = c.fixed(8);
+        end = c.fixed(8);
+        if (!c.ok) return line_status::unsupported;
+        if (begin == 0 && end == 0) return line_status::found;
+        if (begin == ~std::uint64_t{0}) {
+          if (end == ~std::uint64_t{0}) return line_status::unsupported;
+          base = end;  // a base address selection
+          continue;
+        }
+        begin += base;
+        end += base;
+      } else {
+        switch (c.fixed(1)) {
+          case DW_RLE_end_of_list:
+            return c.ok ? line_status::found : line_status::unsupported;
+          case DW_RLE_base_address:
+            base = c.fixed(8);
+            continue;
+          case DW_RLE_offset_pair:
+            begin = base + c.uleb();
+            end = base + c.uleb();
+            break;
+          case DW_RLE_start_end:
+            begin = c.fixed(8);
+            end = c.fixed(8);
+            break;
+          case DW_RLE_start_length:
+            begin = c.fixed(8);
+            end = begin + c.uleb();
+            break;
+          default:
+            return line_status::unsupported;
+        }
+        if (!c.ok) return line_status::unsupported;
+      }
+      if (take(begin, end)) return line_status::found;
+    }
+  }
+
+  // Whether a DIE's range list is one read_list() may take: the DIE has no low_pc or high_pc
+  // that libdw would take first.
+  static bool listed(const die_info& die) {
+    return die.has_ranges && !die.has_low && !die.has_high && !die.odd_pc;
+  }
+
+  // Whether the range list at `offset` holds pc, as dwarf_haspc() tells.
+  holds_pc list_holds(std::uint64_t offset, std::uint64_t pc) const {
+    bool held = false;
+    const line_status status =
+        read_list(offset, [pc, &held](std::uint64_t begin, std::uint64_t end) {
+          held = begin <= pc && pc < end;
+          return held;
+        });
+    if (status != line_status::found) return holds_pc::unknown;
+    return held ? holds_pc::yes : holds_pc::no;
+  }
+
+  // The code of a subprogram of several ranges, from its list where read_list() takes it.
+  bool add_listed(const die_info& die, std::uint64_t offset) {
+    if (!listed(die)) return false;
+    const std::size_t before = out_->size();
+    const line_status status =
+        read_list(die.ranges, [this, offset](std::uint64_t begin, std::uint64_t end) {
+          out_->push_back(function_code{begin, end, offset});
+          return false;
+        });
+    if (status == line_status::found) return true;
+    out_->resize(before);  // libdw reads it whole
+    return false;
   }
 
   // The size of a form's value where the form alone gives it; -1 where the value tells.
@@ -337,8 +462,11 @@ class unit_reader {
         v.number = c.uleb();
         v.is_constant = true;
         break;
-      case DW_FORM_strp:
       case DW_FORM_sec_offset:
+        v.number = c.fixed(offset_size);
+        v.is_offset = true;
+        break;
+      case DW_FORM_strp:
       case DW_FORM_strp_sup:
       case DW_FORM_line_strp:
       case DW_FORM_GNU_ref_alt:
@@ -413,11 +541,15 @@ class unit_reader {
   }
 
   bool read_attributes(cursor& c, const abbreviation& a, die_info& die) {
-    for (std::size_t i = a.first; i < a.first + a.count; ++i) {
-      const attribute_spec& spec = attributes_[i];
+    // The specifications were read to their end once already: they lie inside the section.
+    cursor spec{a.specs, sections_.abbrev.data + sections_.abbrev.size};
+    for (std::size_t i = 0; i < a.count; ++i) {
+      const std::uint64_t name = spec.uleb();
+      const std::uint64_t form = spec.uleb();
+      const std::int64_t implicit = form == DW_FORM_implicit_const ? spec.sleb() : 0;
       value v;
-      if (!read_value(c, spec.form, spec.implicit, v, 0)) return false;
-      switch (spec.name) {
+      if (!read_value(c, form, implicit, v, 0)) return false;
+      switch (name) {
         case DW_AT_sibling:
           // Only a reference inside the unit can be followed here.
           die.has_sibling = v.is_reference;
@@ -429,6 +561,7 @@ class unit_reader {
             die.has_low = true;
           } else {
             die.needs_libdw = true;
+            die.odd_pc = true;
           }
           break;
         case DW_AT_high_pc:
@@ -438,10 +571,13 @@ class unit_reader {
             die.has_high = true;
           } else {
             die.needs_libdw = true;
+            die.odd_pc = true;
           }
           break;
         case DW_AT_ranges:
           die.needs_libdw = true;
+          die.ranges = v.number;
+          die.has_ranges = v.is_offset;
           break;
         default:
           break;
@@ -508,7 +644,7 @@ class unit_reader {
       }
       if (record && a->tag == DW_TAG_subprogram && (die.has_low || die.needs_libdw)) {
         if (die.needs_libdw || !die.has_high) {
-          ranged_->push_back(offset);
+          if (!add_listed(die, offset)) ranged_->push_back(offset);
         } else {
           const std::uint64_t high = die.high_is_offset ? die.low + die.high : die.high;
           out_->push_back(function_code{die.low, high, offset});
@@ -535,7 +671,8 @@ class unit_reader {
   const unsigned char* unit_start_ = nullptr;
   const unsigned char* unit_end_ = nullptr;
   std::vector<abbreviation> abbreviations_;
-  std::vector<attribute_spec> attributes_;
+  std::uint64_t base_ = 0;
+  bool base_known_ = false;
   line_status status_ = line_status::found;
 };
 

@@ -28,8 +28,9 @@ struct function_code {
 };
 
 // Appends to `out` the subprograms among the unit's children (and its namespaces' children) that
-// have a low_pc and a high_pc, and to `ranged` those whose code takes libdw to read (DW_AT_ranges,
-// indexed addresses, no high_pc). found when the unit was read to its end; unsupported for a
+// have a low_pc and a high_pc, or a range list this reader takes (one entry a range), and to
+// `ranged` those whose code takes libdw to read (other range lists, indexed addresses, no
+// high_pc). found when the unit was read to its end; unsupported for a
 // layout this reader does not know; none when the bytes are malformed.
 line_status unit_functions(const debug_sections& sections, const unit_layout& layout,
                            std::vector<function_code>& out, std::vector<std::uint64_t>& ranged);

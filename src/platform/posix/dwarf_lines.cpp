@@ -377,7 +377,9 @@ line_status line_program::index() {
   std::uint64_t previous = 0;
   std::size_t sequence_first = 0;
   std::size_t rows_since_checkpoint = 0;
-  constexpr std::size_t checkpoint_rows = 16;
+  // Fresh pages of the index cost a page fault each before the first answer; decoding a few
+  // more rows on a lookup costs less.
+  constexpr std::size_t checkpoint_rows = 32;
   // Compilers spend about three bytes on a row.
   checkpoints_.reserve(program_size_ / (3 * checkpoint_rows) + 1);
   while (p < end) {

@@ -25,6 +25,8 @@ struct debug_sections {
   bytes str;       // .debug_str
   bytes info;      // .debug_info
   bytes abbrev;    // .debug_abbrev
+  bytes rnglists;  // .debug_rnglists (DWARF 5); may be empty, ranges are then left to libdw
+  bytes ranges;    // .debug_ranges (DWARF 2 to 4); the same
 };
 
 enum class line_status {

@@ -18,6 +18,8 @@ bool is_code(const GElf_Sym& symbol) {
 void symbol_table::read(Dwfl_Module* module) {
   entries_.clear();
   const int count = dwfl_module_getsymtab(module);
+  // At most one entry a symbol: one allocation instead of a copy at every doubling.
+  if (count > 0) entries_.reserve(static_cast<std::size_t>(count));
   // The local symbols of each source file follow its STT_FILE symbol.
   const char* file = nullptr;
   for (int i = 1; i < count; ++i) {

@@ -480,18 +480,23 @@ bool describe_code(const symbol_module& asked, const void* address,
         version == nullptr ? std::string_view(symbol) : std::string_view(symbol, version - symbol);
     const clone_name clone = split_clone(spelled);
     const std::string base(clone.base);
-    std::string text = demangled(base.c_str());
-    if (out.empty()) {
-      // Without debug information for the address, a local function's source file is the one
-      // its STT_FILE symbol names (no line), as addr2line and llvm-symbolizer give it.
-      if (at.file.empty() && symbol_file != nullptr) at.file = symbol_file;
-      out.push_back(at);
-      out.back().function = std::move(text) + clone.marks;
-    } else if (text == out.back().function ||
-               (function_symbol != nullptr && base == function_symbol)) {
+    if (!out.empty() && function_symbol != nullptr && base == function_symbol) {
+      // The symbol of the function the debug information named: its name is already shown,
+      // demangled once.
       out.back().function += clone.marks;
-    } else if (out.back().function.empty() || (!qualified && text != base)) {
-      out.back().function = std::move(text) + clone.marks;
+    } else {
+      std::string text = demangled(base.c_str());
+      if (out.empty()) {
+        // Without debug information for the address, a local function's source file is the one
+        // its STT_FILE symbol names (no line), as addr2line and llvm-symbolizer give it.
+        if (at.file.empty() && symbol_file != nullptr) at.file = symbol_file;
+        out.push_back(at);
+        out.back().function = std::move(text) + clone.marks;
+      } else if (text == out.back().function) {
+        out.back().function += clone.marks;
+      } else if (out.back().function.empty() || (!qualified && text != base)) {
+        out.back().function = std::move(text) + clone.marks;
+      }
     }
   }
   if (out.empty() && !at.file.empty()) out.push_back(at);

@@ -35,6 +35,7 @@ const unit_lines::sections& unit_lines::sections_of(Dwarf* debug) {
       const char* name = elf_strptr(elf, names, header.sh_name);
       if (name == nullptr || std::strncmp(name, ".debug_", 7) != 0) continue;
       bytes* slot = nullptr;
+      bool optional = false;  // range lists: where they cannot be read here, libdw reads them
       if (std::strcmp(name, ".debug_line") == 0) {
         slot = &found.bytes.line;
       } else if (std::strcmp(name, ".debug_line_str") == 0) {
@@ -45,11 +46,20 @@ const unit_lines::sections& unit_lines::sections_of(Dwarf* debug) {
         slot = &found.bytes.info;
       } else if (std::strcmp(name, ".debug_abbrev") == 0) {
         slot = &found.bytes.abbrev;
+      } else if (std::strcmp(name, ".debug_rnglists") == 0) {
+        slot = &found.bytes.rnglists;
+        optional = true;
+      } else if (std::strcmp(name, ".debug_ranges") == 0) {
+        slot = &found.bytes.ranges;
+        optional = true;
       } else {
         continue;
       }
       // libdw inflates compressed sections when it opens them; one still compressed is not ours.
-      if ((header.sh_flags & SHF_COMPRESSED) != 0) found.status = line_status::unsupported;
+      if ((header.sh_flags & SHF_COMPRESSED) != 0) {
+        if (optional) continue;
+        found.status = line_status::unsupported;
+      }
       *slot = section_bytes(section, header);
     }
     if (found.bytes.line.data == nullptr) found.status = line_status::unsupported;
