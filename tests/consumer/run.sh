@@ -4,7 +4,8 @@
 #   1. both native flavours from plain trees (no preset, nothing but the libraries) into one
 #      temporary prefix, timed; the installed files: SONAME, run path, headers without warnings
 #   2. the package consumer per build type (none, Debug, RelWithDebInfo): the flavour it loads and
-#      the flavour every component resolves to; an unknown component fails find_package
+#      the flavour every component resolves to, also for a build type the consumer maps itself;
+#      an unknown component fails find_package, an unknown optional one does not
 #   3. a plain g++ program through pkg-config, in both flavours
 #   4. a parent project that adds the source tree with add_subdirectory, one with FetchContent
 #   5. the Windows release flavour, cross-built and installed, and the consumer under wine
@@ -82,13 +83,19 @@ check_resolved() {  # check_resolved FILE POSTFIX PREFIX SUFFIX
     [[ "$file" == "$3$component$2$4"* ]] || fail "kelto::$component resolves to $file, not $3$component$2$4"
   done <"$1"
 }
-for case in ":release" "Debug:debug" "RelWithDebInfo:release"; do
-  type=${case%%:*}
-  flavour=${case#*:}
-  dir=$work/consumer-${type:-none}
-  echo "build type '${type}' -> $flavour flavour"
+# build type:flavour[:the consumer's own mapping of the build type, which the package must keep]
+# Each also asks for an unknown optional component, which must leave find_package content.
+for case in ":release" "Debug:debug" "RelWithDebInfo:release" "RelWithDebInfo:debug:Debug"; do
+  IFS=: read -r type flavour map <<<"$case"
+  dir=$work/consumer-${type:-none}${map:+-mapped-to-$map}
+  mapping=()
+  if [ -n "$map" ]; then
+    mapping=("-DCMAKE_MAP_IMPORTED_CONFIG_${type^^}=$map")
+  fi
+  echo "build type '${type}'${map:+ mapped to $map by the consumer} -> $flavour flavour"
   cmake -S tests/consumer -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DKELTO_CONSUMER_FLAVOUR="$flavour" -DKELTO_CONSUMER_LIBDIR="$libdir" >/dev/null
+    -DKELTO_CONSUMER_FLAVOUR="$flavour" -DKELTO_CONSUMER_LIBDIR="$libdir" \
+    -DKELTO_CONSUMER_OPTIONAL_COMPONENTS=no_such_library "${mapping[@]}" >/dev/null
   cmake --build "$dir" >/dev/null
   postfix=""
   [ "$flavour" = debug ] && postfix=d
@@ -110,6 +117,7 @@ output=$(tr -s '\n ' '  ' <<<"$output")  # CMake wraps the message
 if ! grep -q 'no component no_such_library; valid components: .*timer' <<<"$output"; then
   fail "find_package's message does not name the unknown component and the valid ones: $output"
 fi
+echo "ok: an unknown optional component leaves find_package content"
 echo "ok: an unknown component fails find_package: $(grep -o 'kelto has no component[^.]*' <<<"$output")"
 
 echo "--- 2b. a machine without libdw's headers: every library but the symbols one"
