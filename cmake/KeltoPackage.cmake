@@ -54,8 +54,8 @@ foreach(target IN LISTS kelto_shipped)
   get_property(depends GLOBAL PROPERTY KELTO_DEPENDS_${target})
   list(TRANSFORM depends APPEND ${kelto_pc_postfix})
   list(JOIN depends " " kelto_pc_requires)
-  # What a static link or a strict linker needs beyond the collection's own libraries.
-  get_property(kelto_pc_requires_private GLOBAL PROPERTY KELTO_PC_REQUIRES_PRIVATE_${target})
+  # What a static link needs beyond the collection's own libraries (Libs.private is read for
+  # --static only).
   get_property(kelto_pc_libs_private GLOBAL PROPERTY KELTO_PC_LIBS_PRIVATE_${target})
   set(kelto_pc_name ${target}${kelto_pc_postfix})
   set(pc_file ${PROJECT_BINARY_DIR}/pkgconfig/${kelto_pc_name}.pc)
@@ -68,7 +68,6 @@ Name: ${kelto_pc_name}
 Description: the ${target} library of the kelto collection
 Version: ${PROJECT_VERSION}
 Requires: ${kelto_pc_requires}
-Requires.private: ${kelto_pc_requires_private}
 Libs: -L\${libdir} -l${kelto_pc_name}
 Libs.private: ${kelto_pc_libs_private}
 Cflags: -I\${includedir}

@@ -134,10 +134,16 @@ done
 echo "ok: without libdw's headers configure names libdw-dev and builds every other library"
 
 echo "--- 3. g++ with pkg-config"
-export PKG_CONFIG_PATH=$libdir/pkgconfig
+# Only the collection's files, as on a machine without libdw-dev (no libdw.pc): the shared
+# libraries need none of their dependencies' development files.
+unset PKG_CONFIG_PATH
+export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 for postfix in "" d; do
   flavour=release
   [ "$postfix" = d ] && flavour=debug
+  for name in "kelto$postfix" kelto_stacktrace_symbols"$postfix"; do
+    pkg-config --exists --print-errors "$name" || fail "pkg-config does not resolve $name from the collection's files alone"
+  done
   # The run path names only the program's own libraries' directory, as for any prefix outside
   # the loader's search path.
   # shellcheck disable=SC2046
@@ -161,7 +167,7 @@ for postfix in "" d; do
     fail "pkg-config kelto$postfix links the drop-in allocator"
   fi
 done
-unset PKG_CONFIG_PATH
+unset PKG_CONFIG_LIBDIR
 
 echo "--- 4. the source tree inside a parent project"
 tar -C "$source_dir" --exclude=./build --exclude=./.git -czf "$work/kelto-source.tar.gz" .
