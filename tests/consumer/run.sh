@@ -189,13 +189,21 @@ for mode in subdirectory fetchcontent; do
     [[ " $built" != *" libkelto_$library "* ]] || fail "$mode built libkelto_$library, which the parent does not link: $built"
   done
   cmake --install "$dir" --prefix "$work/parent-install-$mode" >/dev/null
-  installed=""
-  if [ -d "$work/parent-install-$mode" ]; then
-    installed=$(find "$work/parent-install-$mode" -type f | head -5)
-  fi
+  installed=$(find "$work/parent-install-$mode" -type f ! -path "$work/parent-install-$mode/bin/parent_app" | head -5)
   [ -z "$installed" ] || fail "$mode: the parent's install installed files of the collection: $installed"
   echo "ok: $mode: only the libraries it links ($built), nothing installed, the parent's settings kept ($((SECONDS - start)) s)"
 done
+# The way to install the libraries with the parent: KELTO_INSTALL=ON and the parent's run path to
+# them. The installed program starts and loads them from the install.
+dir=$work/parent-subdirectory
+parent_prefix=$work/parent-install-with-kelto
+# shellcheck disable=SC2016
+cmake -S tests/consumer/parent -B "$dir" -DKELTO_INSTALL=ON -DCMAKE_INSTALL_RPATH='$ORIGIN/../lib' \
+  -DKELTO_PARENT_LIBDIR="$parent_prefix/lib" >/dev/null
+cmake --build "$dir" >/dev/null
+cmake --install "$dir" --prefix "$parent_prefix" >/dev/null
+"$parent_prefix/bin/parent_app" || fail "the parent's installed program with KELTO_INSTALL=ON did not run"
+echo "ok: with KELTO_INSTALL=ON and the parent's run path, the installed program loads the installed libraries"
 
 echo "--- 5. Windows under wine"
 win_prefix=$work/windows-prefix
