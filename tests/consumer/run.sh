@@ -65,6 +65,17 @@ ln -sf "$prefix/bin/kelto-malloc" "$work/links/kelto-malloc"
   fail "kelto-malloc through a link names $("$work/links/kelto-malloc" --library)"
 echo "ok: kelto-malloc and kelto-mallocd preload their flavour ($("$prefix/bin/kelto-malloc" --library))"
 
+# The installed guides name only installed files: their links, and the example programs.
+docdir=$prefix/share/doc/kelto
+for guide in "$docdir"/*.md; do
+  # shellcheck disable=SC2016
+  for target in $(grep -o '](\([^)]*\))' "$guide" | sed 's/^](\([^)#]*\).*/\1/' | grep -v '^[a-z]*:\|^$' | sort -u) \
+    $(grep -o '`examples/[^`]*\.cpp`' "$guide" | tr -d '`' | sort -u); do
+    [ -f "$docdir/$target" ] || fail "${guide#"$docdir/"} names $target, which is not installed"
+  done
+done
+echo "ok: the installed guides name only installed files"
+
 clang="clang++"
 if command -v "clang++-14" >/dev/null; then clang="clang++-14"; fi
 headers=$(cd "$prefix/include" && find kelto -name '*.hpp' | sort)
