@@ -6,9 +6,31 @@ include(CMakePackageConfigHelpers)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kelto DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/include/kelto/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelto)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelto)
-# The guides (docs/*.md) beside them; matched when installing, so a new guide needs no change here.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelto
-  FILES_MATCHING PATTERN "*.md")
+# The guides (docs/*.md) beside them, with what they name: the example programs (examples/*.cpp)
+# and the benchmark report with its charts (bench/results/), laid out below the guides as in the
+# source tree. In the source tree the report lies beside docs/, so the installed guides link to it
+# one level down instead.
+set(kelto_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelto)
+file(GLOB kelto_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+foreach(guide IN LISTS kelto_guides)
+  get_filename_component(guide_name ${guide} NAME)
+  file(READ ${guide} guide_text)
+  string(REPLACE "](../bench/results/" "](bench/results/" guide_text "${guide_text}")
+  # Written only when it changed, so that the install does not copy unchanged guides again.
+  set(installed_text "")
+  if(EXISTS ${PROJECT_BINARY_DIR}/doc/${guide_name})
+    file(READ ${PROJECT_BINARY_DIR}/doc/${guide_name} installed_text)
+  endif()
+  if(NOT guide_text STREQUAL installed_text)
+    file(WRITE ${PROJECT_BINARY_DIR}/doc/${guide_name} "${guide_text}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${guide})
+  install(FILES ${PROJECT_BINARY_DIR}/doc/${guide_name} DESTINATION ${kelto_doc_dir})
+endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${kelto_doc_dir}/examples
+  FILES_MATCHING PATTERN "*.cpp" PATTERN glance EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bench/results/ DESTINATION ${kelto_doc_dir}/bench/results
+  FILES_MATCHING PATTERN "REPORT.md" PATTERN "*.png")
 
 get_property(kelto_shipped GLOBAL PROPERTY KELTO_SHIPPED_LIBRARIES)
 set(KELTO_COMPONENTS "")
@@ -54,8 +76,8 @@ foreach(target IN LISTS kelto_shipped)
   get_property(depends GLOBAL PROPERTY KELTO_DEPENDS_${target})
   list(TRANSFORM depends APPEND ${kelto_pc_postfix})
   list(JOIN depends " " kelto_pc_requires)
-  # What a static link or a strict linker needs beyond the collection's own libraries.
-  get_property(kelto_pc_requires_private GLOBAL PROPERTY KELTO_PC_REQUIRES_PRIVATE_${target})
+  # What a static link needs beyond the collection's own libraries (Libs.private is read for
+  # --static only).
   get_property(kelto_pc_libs_private GLOBAL PROPERTY KELTO_PC_LIBS_PRIVATE_${target})
   set(kelto_pc_name ${target}${kelto_pc_postfix})
   set(pc_file ${PROJECT_BINARY_DIR}/pkgconfig/${kelto_pc_name}.pc)
@@ -68,7 +90,6 @@ Name: ${kelto_pc_name}
 Description: the ${target} library of the kelto collection
 Version: ${PROJECT_VERSION}
 Requires: ${kelto_pc_requires}
-Requires.private: ${kelto_pc_requires_private}
 Libs: -L\${libdir} -l${kelto_pc_name}
 Libs.private: ${kelto_pc_libs_private}
 Cflags: -I\${includedir}

@@ -4,7 +4,8 @@
 #   1. both native flavours from plain trees (no preset, nothing but the libraries) into one
 #      temporary prefix, timed; the installed files: SONAME, run path, headers without warnings
 #   2. the package consumer per build type (none, Debug, RelWithDebInfo): the flavour it loads and
-#      the flavour every component resolves to; an unknown component fails find_package
+#      the flavour every component resolves to, also for a build type the consumer maps itself;
+#      an unknown component fails find_package, an unknown optional one does not
 #   3. a plain g++ program through pkg-config, in both flavours
 #   4. a parent project that adds the source tree with add_subdirectory, one with FetchContent
 #   5. the Windows release flavour, cross-built and installed, and the consumer under wine
@@ -64,6 +65,17 @@ ln -sf "$prefix/bin/kelto-malloc" "$work/links/kelto-malloc"
   fail "kelto-malloc through a link names $("$work/links/kelto-malloc" --library)"
 echo "ok: kelto-malloc and kelto-mallocd preload their flavour ($("$prefix/bin/kelto-malloc" --library))"
 
+# The installed guides name only installed files: their links, and the example programs.
+docdir=$prefix/share/doc/kelto
+for guide in "$docdir"/*.md; do
+  # shellcheck disable=SC2016
+  for target in $(grep -o '](\([^)]*\))' "$guide" | sed 's/^](\([^)#]*\).*/\1/' | grep -v '^[a-z]*:\|^$' | sort -u) \
+    $(grep -o '`examples/[^`]*\.cpp`' "$guide" | tr -d '`' | sort -u); do
+    [ -f "$docdir/$target" ] || fail "${guide#"$docdir/"} names $target, which is not installed"
+  done
+done
+echo "ok: the installed guides name only installed files"
+
 clang="clang++"
 if command -v "clang++-14" >/dev/null; then clang="clang++-14"; fi
 headers=$(cd "$prefix/include" && find kelto -name '*.hpp' | sort)
@@ -82,13 +94,19 @@ check_resolved() {  # check_resolved FILE POSTFIX PREFIX SUFFIX
     [[ "$file" == "$3$component$2$4"* ]] || fail "kelto::$component resolves to $file, not $3$component$2$4"
   done <"$1"
 }
-for case in ":release" "Debug:debug" "RelWithDebInfo:release"; do
-  type=${case%%:*}
-  flavour=${case#*:}
-  dir=$work/consumer-${type:-none}
-  echo "build type '${type}' -> $flavour flavour"
+# build type:flavour[:the consumer's own mapping of the build type, which the package must keep]
+# Each also asks for an unknown optional component, which must leave find_package content.
+for case in ":release" "Debug:debug" "RelWithDebInfo:release" "RelWithDebInfo:debug:Debug"; do
+  IFS=: read -r type flavour map <<<"$case"
+  dir=$work/consumer-${type:-none}${map:+-mapped-to-$map}
+  mapping=()
+  if [ -n "$map" ]; then
+    mapping=("-DCMAKE_MAP_IMPORTED_CONFIG_${type^^}=$map")
+  fi
+  echo "build type '${type}'${map:+ mapped to $map by the consumer} -> $flavour flavour"
   cmake -S tests/consumer -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DKELTO_CONSUMER_FLAVOUR="$flavour" -DKELTO_CONSUMER_LIBDIR="$libdir" >/dev/null
+    -DKELTO_CONSUMER_FLAVOUR="$flavour" -DKELTO_CONSUMER_LIBDIR="$libdir" \
+    -DKELTO_CONSUMER_OPTIONAL_COMPONENTS=no_such_library "${mapping[@]}" >/dev/null
   cmake --build "$dir" >/dev/null
   postfix=""
   [ "$flavour" = debug ] && postfix=d
@@ -110,6 +128,7 @@ output=$(tr -s '\n ' '  ' <<<"$output")  # CMake wraps the message
 if ! grep -q 'no component no_such_library; valid components: .*timer' <<<"$output"; then
   fail "find_package's message does not name the unknown component and the valid ones: $output"
 fi
+echo "ok: an unknown optional component leaves find_package content"
 echo "ok: an unknown component fails find_package: $(grep -o 'kelto has no component[^.]*' <<<"$output")"
 
 echo "--- 2b. a machine without libdw's headers: every library but the symbols one"
@@ -126,10 +145,16 @@ done
 echo "ok: without libdw's headers configure names libdw-dev and builds every other library"
 
 echo "--- 3. g++ with pkg-config"
-export PKG_CONFIG_PATH=$libdir/pkgconfig
+# Only the collection's files, as on a machine without libdw-dev (no libdw.pc): the shared
+# libraries need none of their dependencies' development files.
+unset PKG_CONFIG_PATH
+export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 for postfix in "" d; do
   flavour=release
   [ "$postfix" = d ] && flavour=debug
+  for name in "kelto$postfix" kelto_stacktrace_symbols"$postfix"; do
+    pkg-config --exists --print-errors "$name" || fail "pkg-config does not resolve $name from the collection's files alone"
+  done
   # The run path names only the program's own libraries' directory, as for any prefix outside
   # the loader's search path.
   # shellcheck disable=SC2046
@@ -153,7 +178,7 @@ for postfix in "" d; do
     fail "pkg-config kelto$postfix links the drop-in allocator"
   fi
 done
-unset PKG_CONFIG_PATH
+unset PKG_CONFIG_LIBDIR
 
 echo "--- 4. the source tree inside a parent project"
 tar -C "$source_dir" --exclude=./build --exclude=./.git -czf "$work/kelto-source.tar.gz" .
@@ -175,13 +200,21 @@ for mode in subdirectory fetchcontent; do
     [[ " $built" != *" libkelto_$library "* ]] || fail "$mode built libkelto_$library, which the parent does not link: $built"
   done
   cmake --install "$dir" --prefix "$work/parent-install-$mode" >/dev/null
-  installed=""
-  if [ -d "$work/parent-install-$mode" ]; then
-    installed=$(find "$work/parent-install-$mode" -type f | head -5)
-  fi
+  installed=$(find "$work/parent-install-$mode" -type f ! -path "$work/parent-install-$mode/bin/parent_app" | head -5)
   [ -z "$installed" ] || fail "$mode: the parent's install installed files of the collection: $installed"
   echo "ok: $mode: only the libraries it links ($built), nothing installed, the parent's settings kept ($((SECONDS - start)) s)"
 done
+# The way to install the libraries with the parent: KELTO_INSTALL=ON and the parent's run path to
+# them. The installed program starts and loads them from the install.
+dir=$work/parent-subdirectory
+parent_prefix=$work/parent-install-with-kelto
+# shellcheck disable=SC2016
+cmake -S tests/consumer/parent -B "$dir" -DKELTO_INSTALL=ON -DCMAKE_INSTALL_RPATH='$ORIGIN/../lib' \
+  -DKELTO_PARENT_LIBDIR="$parent_prefix/lib" >/dev/null
+cmake --build "$dir" >/dev/null
+cmake --install "$dir" --prefix "$parent_prefix" >/dev/null
+"$parent_prefix/bin/parent_app" || fail "the parent's installed program with KELTO_INSTALL=ON did not run"
+echo "ok: with KELTO_INSTALL=ON and the parent's run path, the installed program loads the installed libraries"
 
 echo "--- 5. Windows under wine"
 win_prefix=$work/windows-prefix
