@@ -14,6 +14,7 @@
 #include "common/compiler.hpp"
 #include "platform/error.hpp"
 #include "platform/posix/loader_counts.hpp"
+#include "platform/thread.hpp"
 
 // The unwinder's search for the call-frame information of an address (libgcc).
 struct kelto_eh_bases {
@@ -736,6 +737,16 @@ bool region_allocation_base(const void* address, const void** base) noexcept {
 
 namespace {
 
+// dl_iterate_phdr holds the loader's lock while it walks, and the C library does not reset that
+// lock in the child of fork(): a fork while another thread walks would hang the child's next
+// walk. Walks and forks take turns through this lock.
+pthread_mutex_t walk_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t walk_fork_handlers_once = PTHREAD_ONCE_INIT;
+
+void lock_walks() { pthread_mutex_lock(&walk_lock); }
+void unlock_walks() { pthread_mutex_unlock(&walk_lock); }
+void register_walk_fork_handlers() { on_fork(lock_walks, unlock_walks, unlock_walks); }
+
 // The loader's name of the module whose first mapped page is `start`, copied while the loader
 // holds its lock (dl_iterate_phdr): a name read outside it may be freed by a dlclose meanwhile.
 struct module_name_search {
@@ -770,7 +781,10 @@ std::uint32_t system_module_file_name(const void* module, char* buffer,
                                       std::uint32_t size) noexcept {
   if (module != nullptr) {
     module_name_search search{reinterpret_cast<std::uintptr_t>(module), buffer, size, 0, false};
+    pthread_once(&walk_fork_handlers_once, register_walk_fork_handlers);
+    lock_walks();
     dl_iterate_phdr(copy_module_name, &search);
+    unlock_walks();
     if (!search.found) {
       set_last_error(error_mod_not_found);
       return 0;
