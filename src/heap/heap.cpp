@@ -23,7 +23,7 @@
 //   free(block)        -> free_block       checks the tag, counts the chunk out
 //                         merge_and_file<true>
 //   pieces the heap cut off itself -> file_remainder -> merge_and_file<false>
-//   merge_and_file      a direct mapping goes back to the system (release_direct); otherwise
+//   merge_and_file      a direct mapping goes back to the system (give_back); otherwise
 //                       merges with a free predecessor and successor (the spare and the top
 //                       included) and files the result in its bin; a caller's free may then
 //                       trim the top (shrink_top) or drop wholly free segments
@@ -439,7 +439,7 @@ KELTO_NOINLINE void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
       // A direct element of a chain (multidealloc), which live_chunk found recorded.
       const direct_mapping m = take_direct(p);
       if (!m.base) corruption("not a live block", p->block());
-      if (release_direct(m))
+      if (give_back(m.base, m.length))
         sub_footprint(m.length);
       else
         record_direct(m);

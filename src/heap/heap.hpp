@@ -405,9 +405,8 @@ class heap {
   direct_mapping* direct_records() noexcept { return direct_table ? direct_table : direct_inline; }
   std::size_t direct_index_after(const void* p) noexcept;
   bool direct_chunk_fits(const chunk* p, const direct_mapping& m) const noexcept;
-  // Gives a direct mapping taken from the record back to the system; records it again when the
-  // system refuses. unmap_direct runs without the lock and takes it for the counters.
-  bool release_direct(const direct_mapping& m) noexcept;
+  // Gives a direct mapping taken from the record back to the system, and records it again when
+  // the system refuses; runs without the lock and takes it for the counters.
   void unmap_direct(chunk* p, const direct_mapping& m) noexcept;
   void* map_direct_unlocked(std::size_t nb) noexcept;
   void attach_segment(char* base, std::size_t size) noexcept;
@@ -419,6 +418,8 @@ class heap {
     return eighth > trim_threshold() ? eighth : trim_threshold();
   }
   bool release_region(char* start, std::size_t length) noexcept;
+  // One range back to the system, shown to the sanitizer as it goes (hidden again if it stays).
+  bool give_back(char* start, std::size_t length) noexcept;
   segment_record* segment_holding(const void* p) noexcept;
 
   // ---- in-place commands

@@ -194,10 +194,10 @@ direct_mapping heap::take_direct(const chunk* p) noexcept {
 }
 
 // Shown before it leaves, so that whoever maps these addresses next starts clean.
-bool heap::release_direct(const direct_mapping& m) noexcept {
-  show_bytes(m.base, m.length);
-  if (backend->unmap(m.base, m.length)) return true;
-  hide_bytes(m.base, m.length);
+bool heap::give_back(char* start, std::size_t length) noexcept {
+  show_bytes(start, length);
+  if (backend->unmap(start, length)) return true;
+  hide_bytes(start, length);
   return false;
 }
 
@@ -207,7 +207,7 @@ bool heap::release_direct(const direct_mapping& m) noexcept {
 void heap::unmap_direct(chunk* p, const direct_mapping& m) noexcept {
   const std::size_t size = p->size();
   hide_free_chunk(p, size);  // shown again as a whole just before it is unmapped
-  const bool released = release_direct(m);
+  const bool released = give_back(m.base, m.length);
   lock();
   count_out(size);
   if (released)
@@ -276,20 +276,10 @@ void* heap::merge_below_segment(char* new_base, char* old_base, std::size_t nb) 
 // range must be whole mappings end to end (a segment grown by adjacent mappings is several), whose
 // extents only the system knows; a part that is none stops the release there.
 bool heap::release_region(char* start, std::size_t length) noexcept {
-  if (!params.releases_only_whole_mappings) {
-    show_bytes(start, length);
-    if (backend->unmap(start, length)) return true;
-    hide_bytes(start, length);
-    return false;
-  }
+  if (!params.releases_only_whole_mappings) return give_back(start, length);
   while (length > 0) {
     const std::size_t size = backend->whole_mapping_size(start);
-    if (size == 0 || size > length) return false;
-    show_bytes(start, size);
-    if (!backend->unmap(start, size)) {
-      hide_bytes(start, size);
-      return false;
-    }
+    if (size == 0 || size > length || !give_back(start, size)) return false;
     start += size;
     length -= size;
   }
