@@ -152,14 +152,13 @@ void map_unmap(benchmark::State& state) {
   const std::size_t size = (bytes + 16 + 63 + 0xFFFF) & ~std::size_t{0xFFFF};
   namespace kp = kelto::platform;
   for (auto _ : state) {
-    void* p = kp::virtual_alloc(nullptr, size, kp::mem_reserve | kp::mem_commit | kp::mem_top_down,
-                                kp::page_readwrite);
+    void* p = kp::map(size, kp::map_high);
     benchmark::DoNotOptimize(p);
     if (touch) {
       static_cast<volatile std::size_t*>(p)[1] = size;
       static_cast<volatile std::size_t*>(p)[size / 8 - 2] = 11;
     }
-    kp::virtual_free(p, 0, kp::mem_release);
+    kp::unmap(p, size);
   }
 }
 

@@ -1,9 +1,8 @@
 // fork() and the process heap: a thread that holds the heap lock when another thread forks does
 // not exist in the child, and the lock would stay taken there for good. The forking thread takes
-// the heap lock, then the memory services' own (the heap calls them with its lock held, never the
-// other way round), and both are free again on either side of the fork.
+// the heap lock, and it is free again on either side of the fork. The memory services keep no
+// state of their own: the heap's record of its mappings is under its lock.
 #include "container/process_heap.hpp"
-#include "platform/memory.hpp"
 #include "platform/thread.hpp"
 
 namespace kelto::container::detail {
@@ -13,13 +12,9 @@ void before_fork() {
   // Initialised first: a heap that another thread is setting up has its locking flag half set.
   process_heap.ensure_initialized();
   process_heap.lock();
-  platform::memory_lock_for_fork();
 }
 
-void after_fork() {
-  platform::memory_unlock_after_fork();
-  process_heap.unlock();
-}
+void after_fork() { process_heap.unlock(); }
 
 [[gnu::constructor]] void hold_process_heap_across_fork() {
   platform::on_fork(before_fork, after_fork, after_fork);

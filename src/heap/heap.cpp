@@ -23,7 +23,7 @@
 //   free(block)        -> free_block       checks the tag, counts the chunk out
 //                         merge_and_file<true>
 //   pieces the heap cut off itself -> file_remainder -> merge_and_file<false>
-//   merge_and_file      a direct mapping goes back to the system (release_region); otherwise
+//   merge_and_file      a direct mapping goes back to the system (give_back); otherwise
 //                       merges with a free predecessor and successor (the spare and the top
 //                       included) and files the result in its bin; a caller's free may then
 //                       trim the top (shrink_top) or drop wholly free segments
@@ -76,12 +76,13 @@ inline chunk* leftmost_child(chunk* t) noexcept { return t->child[0] ? t->child[
 void heap::initialize() noexcept {
   lock_global();
   if (compiler::atomic_load(&params.stamp, std::memory_order_relaxed) == 0) {
-    platform::system_info info{};
-    backend->system_info(info);
-    if (!is_power_of_two(info.allocation_granularity) || !is_power_of_two(info.page_size))
+    platform::memory_traits traits{};
+    backend->memory_traits(traits);
+    if (!is_power_of_two(traits.allocation_granularity) || !is_power_of_two(traits.page_size))
       std::abort();
-    params.granularity = info.allocation_granularity;
-    params.page_size = info.page_size;
+    params.granularity = traits.allocation_granularity;
+    params.page_size = traits.page_size;
+    params.releases_only_whole_mappings = traits.releases_only_whole_mappings;
     params.direct_map_threshold = default_direct_map_threshold;
     params.trim_threshold = default_trim_threshold;
     // The lock word is zero from construction and is not written here: once the flags say
@@ -435,8 +436,13 @@ KELTO_NOINLINE void heap::merge_and_file(chunk* p, std::size_t s) noexcept {
   if (!p->prev_in_use()) {
     const std::size_t prev_size = p->prev_size;
     if (p->is_direct()) {
-      const std::size_t length = prev_size + s + 4 * word_size;
-      if (release_region(reinterpret_cast<char*>(p) - prev_size, length)) sub_footprint(length);
+      // A direct element of a chain (multidealloc), which live_chunk found recorded.
+      const direct_mapping m = take_direct(p);
+      if (!m.base) corruption("not a live block", p->block());
+      if (give_back(m.base, m.length))
+        sub_footprint(m.length);
+      else
+        record_direct(m);
       return;
     }
     chunk* prev = p->minus(prev_size);
@@ -608,14 +614,14 @@ void* heap::malloc(std::size_t bytes) noexcept {
 // system refuses, the heap grows its segments instead, as it would have under the lock.
 void* heap::map_direct_unlocked(std::size_t nb) noexcept {
   const std::size_t size = direct_map_size(nb);
-  char* m = size ? static_cast<char*>(backend->map(size, true)) : nullptr;
+  char* m = size ? static_cast<char*>(backend->map(size, platform::map_high)) : nullptr;
   void* block = m ? lay_out_direct(m, size) : nullptr;
   lock();
-  if (m) {
-    register_direct(m, size);
-  } else {
-    block = grow_segments(nb);
+  if (m && !register_direct(m, size)) {
+    backend->unmap(m, size);
+    m = nullptr;
   }
+  if (!m) block = grow_segments(nb);
   if (block) {
     chunk* p = chunk::of(block);
     show_block(p);
@@ -626,19 +632,6 @@ void* heap::map_direct_unlocked(std::size_t nb) noexcept {
 }
 
 void heap::free(void* block) noexcept { release(block); }
-
-bool heap::is_live_direct(const chunk* p) const noexcept {
-  platform::memory_region region{};
-  if (backend->query(p, region) == 0 || region.state != platform::mem_commit) return false;
-  if (!p->is_direct()) return false;
-  // The chunk must be the one the mapping was laid out for: its lead reaches back to the
-  // mapping's start, and its size and the two closing words reach to the mapping's end.
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(region.allocation_base);
-  const std::uintptr_t end =
-      reinterpret_cast<std::uintptr_t>(region.base_address) + region.region_size;
-  return p->prev_size == at - base && p->size() < end - at && at + p->size() + 4 * word_size == end;
-}
 
 void* heap::memalign(std::size_t bytes, std::size_t alignment) noexcept {
   ensure_initialized();

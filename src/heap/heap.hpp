@@ -22,6 +22,9 @@
 namespace kelto::container::detail {
 
 inline constexpr std::size_t word_size = 8;
+// Tags, sizes and links are 64-bit words: built and tested for x86-64 only.
+static_assert(sizeof(void*) == word_size && sizeof(std::size_t) == word_size,
+              "the heap's chunk layout needs 64-bit pointers and sizes");
 inline constexpr std::size_t prev_used = 1;  // the preceding chunk is in use
 inline constexpr std::size_t used = 2;       // this chunk is in use
 inline constexpr std::size_t flag_bits = 7;
@@ -132,6 +135,8 @@ struct heap_params {
   std::uint64_t granularity;
   std::uint64_t direct_map_threshold;
   std::uint64_t trim_threshold;
+  // Whether memory goes back to the system only as whole mappings (set once, with the stamp).
+  bool releases_only_whole_mappings;
 };
 
 constexpr std::size_t pad_request(std::size_t n) noexcept {
@@ -181,19 +186,20 @@ struct check_result {
   explicit operator bool() const noexcept { return problem == nullptr; }
 };
 
-// Everything a heap needs of the system: whole allocations of read-write memory that are queried
-// and released whole (the meaning of VirtualAlloc, VirtualQuery and VirtualFree), the page size
-// and allocation granularity, a way to wait for the heap lock once its first exchange failed, a
-// clock, a sleep and standard error. The heap calls the system through nothing else. The shipped
+// Everything a heap needs of the system: mappings of read-write memory and their traits (the
+// page size, the allocation granularity, and whether only whole mappings go back), a way to wait
+// for the heap lock once its first exchange failed, a clock, a sleep and standard error. The heap
+// calls the system through nothing else, and keeps its own record of what it mapped. The shipped
 // libraries use the platform layer; tests the same over the scriptable fake; kelto_malloc a
 // backend that also keeps its page map.
 struct heap_backend {
-  void (*system_info)(platform::system_info& info) noexcept;
-  // Reserved and committed memory, null on failure; top_down asks for high addresses.
-  void* (*map)(std::size_t size, bool top_down) noexcept;
-  std::size_t (*query)(const void* address, platform::memory_region& region) noexcept;
-  // Releases the whole allocation that starts at base.
-  bool (*unmap)(void* base) noexcept;
+  void (*memory_traits)(platform::memory_traits& traits) noexcept;
+  // A mapping of fresh memory, null on failure; options as platform::map's.
+  void* (*map)(std::size_t size, unsigned options) noexcept;
+  // Gives [base, base + size) back (a whole mapping where only whole mappings go back).
+  bool (*unmap)(void* base, std::size_t size) noexcept;
+  // Where only whole mappings go back: the size of the one that starts at base, else 0.
+  std::size_t (*whole_mapping_size)(const void* base) noexcept;
   void (*wait_for_lock)(std::uint32_t* word) noexcept;
   // Milliseconds since some start; seeds the heap's stamp.
   std::uint32_t (*tick_count)() noexcept;
@@ -202,6 +208,18 @@ struct heap_backend {
   // The report of an integrity violation.
   void (*write_standard_error)(const char* text, std::size_t length) noexcept;
 };
+
+// A mapping of one directly mapped block, as the heap records it.
+struct direct_mapping {
+  char* base;
+  std::size_t length;
+
+  bool holds(const void* p) const noexcept {
+    return static_cast<const char*>(p) >= base && static_cast<const char*>(p) < base + length;
+  }
+};
+// Records of direct mappings the heap object holds itself; more take a mapping of their own.
+inline constexpr std::size_t direct_records_inline = 16;
 
 // Integrity violation: the heap is corrupt or a pointer is not a live block. Writes one line
 // naming the failed check and the address to the backend's standard error, then ends the process
@@ -377,8 +395,19 @@ class heap {
   void* map_direct(std::size_t nb) noexcept;
   std::size_t direct_map_size(std::size_t nb) const noexcept;
   void* lay_out_direct(char* m, std::size_t size) noexcept;
-  void register_direct(char* m, std::size_t size) noexcept;
-  void unmap_direct(chunk* p) noexcept;
+  // The record of the direct mappings, sorted by base. record_direct adds one (false when no
+  // room can be had for it), register_direct a new mapping with its footprint, take_direct
+  // removes the mapping of the chunk of a live direct block and returns it (a null base when p
+  // is none).
+  bool record_direct(const direct_mapping& m) noexcept;
+  bool register_direct(char* m, std::size_t size) noexcept;
+  direct_mapping take_direct(const chunk* p) noexcept;
+  direct_mapping* direct_records() noexcept { return direct_table ? direct_table : direct_inline; }
+  std::size_t direct_index_after(const void* p) noexcept;
+  bool direct_chunk_fits(const chunk* p, const direct_mapping& m) const noexcept;
+  // Gives a direct mapping taken from the record back to the system, and records it again when
+  // the system refuses; runs without the lock and takes it for the counters.
+  void unmap_direct(chunk* p, const direct_mapping& m) noexcept;
   void* map_direct_unlocked(std::size_t nb) noexcept;
   void attach_segment(char* base, std::size_t size) noexcept;
   void* merge_below_segment(char* new_base, char* old_base, std::size_t nb) noexcept;
@@ -389,6 +418,8 @@ class heap {
     return eighth > trim_threshold() ? eighth : trim_threshold();
   }
   bool release_region(char* start, std::size_t length) noexcept;
+  // One range back to the system, shown to the sanitizer as it goes (hidden again if it stays).
+  bool give_back(char* start, std::size_t length) noexcept;
   segment_record* segment_holding(const void* p) noexcept;
 
   // ---- in-place commands
@@ -403,9 +434,9 @@ class heap {
   const char* chunk_problem(const void* block) noexcept;
   // Whether p lies in one of the heap's segments (the newest is asked first).
   bool in_segment(const void* p) const noexcept;
-  // Whether p, outside every segment, is the chunk of a live direct mapping: the system is asked
-  // whether its address is mapped before its tag is read.
-  bool is_live_direct(const chunk* p) const noexcept;
+  // Whether p, outside every segment, is the chunk of a live direct mapping: the record of the
+  // direct mappings says whether its address is mapped before its tag is read.
+  bool is_live_direct(const chunk* p) noexcept;
   // Whether [p, p + size) overlaps the top or the spare chunk.
   bool overlaps_free_ends(const chunk* p, std::size_t size) const noexcept;
 
@@ -445,6 +476,12 @@ class heap {
   const heap_backend* backend;
   // The chunk size of the last deferred direct mapping (see allocate_by_policy).
   std::size_t deferred_map = 0;
+  // ---- the live direct mappings: in direct_inline until they outgrow it, then in direct_table
+  // (a mapping of direct_capacity records)
+  direct_mapping direct_inline[direct_records_inline] = {};
+  direct_mapping* direct_table = nullptr;
+  std::size_t direct_count = 0;
+  std::size_t direct_capacity = direct_records_inline;
 };
 
 // ---- the allocation fast path, inline in every source that allocates

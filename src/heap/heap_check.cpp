@@ -1,6 +1,7 @@
 // Structural check of a heap: walks every segment and every bin and compares them. Used by the
 // tests and available to the debug flavour; it changes nothing.
 #include "heap/heap.hpp"
+#include "heap/release.hpp"
 
 namespace kelto::container::detail {
 
@@ -180,7 +181,22 @@ struct heap_checker {
     if (binned_chunks + spare_chunks != free_chunks) fail("free chunks missing from the bins", &h);
     if (in_use + direct_bytes != h.in_use())
       fail("in_use_counter disagrees with the chunks in use", &h);
-    if (segment_bytes > h.footprint) fail("footprint below the segments' size", &h);
+    // The record of direct mappings: sorted, apart, and outside every segment.
+    const direct_mapping* records = h.direct_records();
+    std::uint64_t mapped_bytes = segment_bytes;
+    for (std::size_t i = 0; i < h.direct_count; ++i) {
+      const direct_mapping& m = records[i];
+      if (i > 0 && records[i - 1].base + records[i - 1].length > m.base) {
+        fail("direct mapping records out of order", m.base);
+        return;
+      }
+      if (h.in_segment(m.base)) {
+        fail("direct mapping recorded inside a segment", m.base);
+        return;
+      }
+      mapped_bytes += m.length;
+    }
+    if (mapped_bytes > h.footprint) fail("footprint below the segments' size", &h);
     if (h.footprint > h.peak_footprint) fail("footprint above its peak", &h);
   }
 };

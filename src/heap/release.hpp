@@ -67,11 +67,12 @@ inline void heap::release(void* block) noexcept {
     unlock();
     return;
   }
+  // Outside every segment only a live direct mapping may lie, which the heap's record confirms
+  // before its tag is read (a block freed twice is no longer recorded).
+  const direct_mapping m = take_direct(p);
   unlock();
-  // Outside every segment only a live direct mapping may lie, which the system confirms before
-  // its tag is read (a block freed twice is no longer mapped); no heap state is needed for it.
-  if (!is_live_direct(p)) corruption("double free or invalid pointer", block);
-  unmap_direct(p);
+  if (!m.base) corruption("double free or invalid pointer", block);
+  unmap_direct(p, m);
 }
 
 }  // namespace kelto::container::detail

@@ -51,7 +51,7 @@ void* heap::grow_heap(std::size_t nb, bool defer_maps) noexcept {
 void* heap::grow_segments(std::size_t nb) noexcept {
   const std::size_t size = round_up(nb + 96, granularity());
   if (size <= nb) return nullptr;
-  char* base = static_cast<char*>(backend->map(size, false));
+  char* base = static_cast<char*>(backend->map(size, platform::map_aligned));
   if (!base) return nullptr;
   hide_bytes(base, size);
   add_footprint(size);
@@ -88,13 +88,18 @@ void* heap::grow_segments(std::size_t nb) noexcept {
   return nullptr;
 }
 
+// Segments grow the heap upwards: direct mappings are asked for at high addresses, away from the
+// segments, so that the segments have room to grow into. They need no alignment beyond the page.
 void* heap::map_direct(std::size_t nb) noexcept {
   const std::size_t size = direct_map_size(nb);
   if (size == 0) return nullptr;
-  char* m = static_cast<char*>(backend->map(size, true));
+  char* m = static_cast<char*>(backend->map(size, platform::map_high));
   if (!m) return nullptr;
   void* block = lay_out_direct(m, size);
-  register_direct(m, size);
+  if (!register_direct(m, size)) {
+    backend->unmap(m, size);
+    return nullptr;
+  }
   return block;
 }
 
@@ -110,21 +115,105 @@ void* heap::lay_out_direct(char* m, std::size_t size) noexcept {
   return lay_out_direct_chunk(m, size, align_offset(m))->block();
 }
 
-void heap::register_direct(char* m, std::size_t size) noexcept {
+// Index of the first record whose base is above p.
+std::size_t heap::direct_index_after(const void* p) noexcept {
+  const direct_mapping* records = direct_records();
+  std::size_t lo = 0, hi = direct_count;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (records[mid].base <= static_cast<const char*>(p))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// The record grows into a mapping of its own when the heap object's records are all taken, and
+// doubles from there; that mapping is memory the heap holds, counted in its footprint. It is never
+// shrunk: a program that once held many large blocks may again.
+bool heap::record_direct(const direct_mapping& m) noexcept {
+  if (direct_count == direct_capacity) {
+    const std::size_t bytes = round_up(2 * direct_capacity * sizeof(direct_mapping), granularity());
+    if (bytes == 0) return false;
+    auto* fresh = static_cast<direct_mapping*>(backend->map(bytes, platform::map_plain));
+    if (!fresh) return false;
+    add_footprint(bytes);
+    const direct_mapping* old = direct_records();
+    for (std::size_t i = 0; i < direct_count; ++i) fresh[i] = old[i];
+    if (direct_table) {
+      const std::size_t old_bytes = direct_capacity * sizeof(direct_mapping);
+      if (backend->unmap(direct_table, old_bytes)) sub_footprint(old_bytes);
+    }
+    direct_table = fresh;
+    direct_capacity = bytes / sizeof(direct_mapping);
+  }
+  direct_mapping* records = direct_records();
+  const std::size_t at = direct_index_after(m.base);
+  for (std::size_t i = direct_count; i > at; --i) records[i] = records[i - 1];
+  records[at] = m;
+  ++direct_count;
+  return true;
+}
+
+bool heap::register_direct(char* m, std::size_t size) noexcept {
+  if (!record_direct(direct_mapping{m, size})) return false;
   if (!lowest_address || lowest_address > m) lowest_address = m;
   add_footprint(size);
+  return true;
+}
+
+// The chunk must be the one the mapping was laid out for: its lead reaches back to the mapping's
+// start, and its size and the two closing words reach to the mapping's end.
+bool heap::direct_chunk_fits(const chunk* p, const direct_mapping& m) const noexcept {
+  if (!p->is_direct()) return false;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(m.base);
+  const std::uintptr_t end = base + m.length;
+  return p->prev_size == at - base && p->size() < end - at && at + p->size() + 4 * word_size == end;
+}
+
+bool heap::is_live_direct(const chunk* p) noexcept {
+  const std::size_t at = direct_index_after(p);
+  if (at == 0) return false;
+  const direct_mapping& m = direct_records()[at - 1];
+  // The tag is read only once the record says that its address is mapped.
+  return m.holds(p) && direct_chunk_fits(p, m);
+}
+
+// Taken out of the record under the lock: a second free of the block, even one racing with this
+// one, finds no mapping and never reaches the system.
+direct_mapping heap::take_direct(const chunk* p) noexcept {
+  if (!is_live_direct(p)) return direct_mapping{nullptr, 0};
+  direct_mapping* records = direct_records();
+  const std::size_t at = direct_index_after(p) - 1;
+  const direct_mapping m = records[at];
+  for (std::size_t i = at + 1; i < direct_count; ++i) records[i - 1] = records[i];
+  --direct_count;
+  return m;
+}
+
+// Shown before it leaves, so that whoever maps these addresses next starts clean.
+bool heap::give_back(char* start, std::size_t length) noexcept {
+  show_bytes(start, length);
+  if (backend->unmap(start, length)) return true;
+  hide_bytes(start, length);
+  return false;
 }
 
 // The mapping of a directly mapped chunk goes back to the system with no lock held; the counters
-// follow under the lock (the footprint only once the mapping has gone).
-void heap::unmap_direct(chunk* p) noexcept {
+// follow under the lock (the footprint only once the mapping has gone). A mapping the system
+// keeps stays counted, and recorded when there is room, so that a later free may try again.
+void heap::unmap_direct(chunk* p, const direct_mapping& m) noexcept {
   const std::size_t size = p->size();
-  const std::size_t length = direct_mapping_length(p);
   hide_free_chunk(p, size);  // shown again as a whole just before it is unmapped
-  const bool released = release_region(reinterpret_cast<char*>(p) - p->prev_size, length);
+  const bool released = give_back(m.base, m.length);
   lock();
   count_out(size);
-  if (released) sub_footprint(length);
+  if (released)
+    sub_footprint(m.length);
+  else
+    record_direct(m);
   unlock();
 }
 
@@ -183,21 +272,16 @@ void* heap::merge_below_segment(char* new_base, char* old_base, std::size_t nb) 
   return p->block();
 }
 
+// Where any page range goes back, the range goes in one call. Where only whole mappings do, the
+// range must be whole mappings end to end (a segment grown by adjacent mappings is several), whose
+// extents only the system knows; a part that is none stops the release there.
 bool heap::release_region(char* start, std::size_t length) noexcept {
+  if (!params.releases_only_whole_mappings) return give_back(start, length);
   while (length > 0) {
-    platform::memory_region region{};
-    if (backend->query(start, region) == 0) return false;
-    if (region.base_address != start || region.allocation_base != start ||
-        region.state != platform::mem_commit || region.region_size > length)
-      return false;
-    // Shown before it leaves, so that whoever maps these addresses next starts clean.
-    show_bytes(start, region.region_size);
-    if (!backend->unmap(start)) {
-      hide_bytes(start, region.region_size);
-      return false;
-    }
-    start += region.region_size;
-    length -= region.region_size;
+    const std::size_t size = backend->whole_mapping_size(start);
+    if (size == 0 || size > length || !give_back(start, size)) return false;
+    start += size;
+    length -= size;
   }
   return true;
 }

@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <errno.h>
-#include <sys/mman.h>
 
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include "malloc/large_blocks.hpp"
 #include "malloc/page_map.hpp"
 #include "malloc/thread_cache.hpp"
+#include "platform/posix/linux_memory.hpp"
 
 namespace kelto::malloc_impl {
 
@@ -60,13 +60,8 @@ namespace {
 // without a word.
 bool foreign_tag_is_mapped(const void* block) noexcept {
   const std::uintptr_t tag = reinterpret_cast<std::uintptr_t>(block) - 2 * word_size;
-  unsigned char resident;
   constexpr std::uintptr_t page_mask = (std::uintptr_t{1} << page_shift) - 1;
-  const int saved = errno;
-  const bool unmapped =
-      mincore(reinterpret_cast<void*>(tag & ~page_mask), 1, &resident) != 0 && errno == ENOMEM;
-  errno = saved;
-  return !unmapped;
+  return platform::linux_memory::page_is_mapped(reinterpret_cast<void*>(tag & ~page_mask));
 }
 
 void foreign_free(void* block) noexcept {

@@ -3,7 +3,6 @@
 // add or take an entry.
 #include "malloc/large_blocks.hpp"
 
-#include <sys/mman.h>
 #include <time.h>
 
 #include <cstdint>
@@ -13,12 +12,14 @@
 #include "malloc/allocator.hpp"
 #include "malloc/front.hpp"
 #include "malloc/page_map.hpp"
+#include "platform/posix/linux_memory.hpp"
 #include "platform/thread.hpp"
 
 namespace kelto::malloc_impl {
 namespace {
 
 using container::detail::chunk;
+namespace os = platform::linux_memory;
 
 // Freed mappings are kept, up to a bound in bytes, as ranges of address space whose pages stay
 // with the process: a request takes the smallest range that holds it, cut to size (what is left
@@ -78,10 +79,10 @@ kept_mapping take_locked(unsigned i) noexcept {
 }
 
 char* map_marked(std::size_t length) noexcept {
-  void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
+  void* m = os::map_pages(length);
+  if (!m) return nullptr;
   if (!mark_large(m, length, true)) {
-    munmap(m, length);
+    os::unmap_pages(m, length);
     return nullptr;
   }
   return static_cast<char*>(m);
@@ -92,7 +93,7 @@ char* map_marked(std::size_t length) noexcept {
 void unmap_marked(char* base, std::size_t length) noexcept {
   mark_large_start(base, false);
   mark_large(base, length, false);
-  munmap(base, length);
+  os::unmap_pages(base, length);
 }
 
 // The chunk of a block `lead` bytes into a mapping, laid out as the heap lays out a directly
@@ -241,10 +242,10 @@ void* large_grow(void* block, std::size_t bytes) noexcept {
   if (compiler::add_overflows(lead, want, &with_lead)) return nullptr;
   const std::size_t length = length_for(with_lead, 16);
   if (length == 0 || length <= old_length) return nullptr;
-  if (mremap(base, old_length, length, 0) != MAP_FAILED) {
+  if (os::resize_pages(base, old_length, length)) {
     if (mark_large(base + old_length, length - old_length, true))
       return lay_out(base, length, lead);
-    mremap(base, length, old_length, 0);  // shrinking where it lies cannot fail
+    os::resize_pages(base, length, old_length);  // shrinking where it lies cannot fail
     return nullptr;
   }
   // Moved into a mapping made for it, whose pages the old ones replace.
@@ -252,7 +253,7 @@ void* large_grow(void* block, std::size_t bytes) noexcept {
   if (!target) return nullptr;
   mark_large_start(base, false);
   mark_large(base, old_length, false);
-  if (mremap(base, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+  if (!os::move_pages(base, old_length, length, target)) {
     mark_large(base, old_length, true);  // its leaves exist: cannot fail
     mark_large_start(base, true);
     unmap_marked(target, length);

@@ -3,8 +3,6 @@
 // operations and install a leaf with a compare-exchange; readers are lock-free.
 #include "malloc/page_map.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <initializer_list>
 
@@ -12,6 +10,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/error.hpp"
 #include "platform/memory.hpp"
+#include "platform/posix/linux_memory.hpp"
 #include "platform/thread.hpp"
 
 namespace kelto::malloc_impl {
@@ -33,15 +32,14 @@ std::uint64_t* leaf_for(std::uintptr_t address, bool make) noexcept {
   std::uint64_t** slot = &leaves[address >> leaf_shift];
   std::uint64_t* leaf = compiler::atomic_load(slot, std::memory_order_acquire);
   if (leaf || !make) return leaf;
-  void* fresh =
-      mmap(nullptr, leaf_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (fresh == MAP_FAILED) return nullptr;
+  void* fresh = platform::linux_memory::map_pages(leaf_bytes);
+  if (!fresh) return nullptr;
   leaf = static_cast<std::uint64_t*>(fresh);
   std::uint64_t* seen = nullptr;
   if (compiler::atomic_compare_exchange(slot, &seen, leaf, std::memory_order_acq_rel,
                                         std::memory_order_acquire))
     return leaf;
-  munmap(fresh, leaf_bytes);  // another thread made this leaf first
+  platform::linux_memory::unmap_pages(fresh, leaf_bytes);  // another thread made this leaf first
   return seen;
 }
 
@@ -112,23 +110,16 @@ void mark_span(void* granule, bool on) noexcept {
 void* map_granules(std::size_t count) noexcept {
   constexpr std::size_t granule = std::size_t{1} << granule_shift;
   const std::size_t size = count * granule;
-  const std::size_t page = std::size_t{1} << page_shift;
-  const std::size_t span = size + granule - page;
-  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t base = (start + granule - 1) & ~(granule - 1);
-  if (base > start) munmap(raw, base - start);
-  if (start + span > base + size)
-    munmap(reinterpret_cast<void*>(base + size), start + span - (base + size));
-  if (!mark(reinterpret_cast<void*>(base), size, true)) {
-    munmap(reinterpret_cast<void*>(base), size);
+  void* base =
+      platform::linux_memory::map_aligned_pages(size, granule, std::size_t{1} << page_shift);
+  if (!base) return nullptr;
+  if (!mark(base, size, true)) {
+    platform::linux_memory::unmap_pages(base, size);
     return nullptr;
   }
   // Spans from the start, used or not: a free of a pointer into one is judged by its span.
-  for (std::size_t i = 0; i < count; ++i)
-    mark_span(reinterpret_cast<char*>(base) + i * granule, true);
-  return reinterpret_cast<void*>(base);
+  for (std::size_t i = 0; i < count; ++i) mark_span(static_cast<char*>(base) + i * granule, true);
+  return base;
 }
 
 void unmap_granules(void* base, std::size_t count) noexcept {
@@ -136,19 +127,17 @@ void unmap_granules(void* base, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i)
     mark_span(static_cast<char*>(base) + (i << granule_shift), false);
   mark(base, size, false);
-  munmap(base, size);
+  platform::linux_memory::unmap_pages(base, size);
 }
 
 namespace {
 
 // A mapping that cannot be entered in the map is given back, and the call fails as if the
 // system had refused it.
-void* map_and_mark(std::size_t size, bool top_down) noexcept {
-  const std::uint32_t type =
-      platform::mem_reserve | platform::mem_commit | (top_down ? platform::mem_top_down : 0u);
-  void* base = platform::virtual_alloc(nullptr, size, type, platform::page_readwrite);
+void* map_and_mark(std::size_t size, unsigned options) noexcept {
+  void* base = platform::map(size, options);
   if (base && !mark(base, size, true)) {
-    platform::virtual_free(base, 0, platform::mem_release);
+    platform::unmap(base, size);
     platform::set_last_error(platform::error_not_enough_memory);
     return nullptr;
   }
@@ -157,22 +146,19 @@ void* map_and_mark(std::size_t size, bool top_down) noexcept {
 
 // The pages leave the map before the mapping leaves the process, so that no other allocator's
 // block can ever lie in a page the map still calls the heap's.
-bool unmark_and_unmap(void* base) noexcept {
-  platform::memory_region region{};
-  const bool whole = platform::virtual_query(base, region) != 0 && region.allocation_base == base &&
-                     region.state == platform::mem_commit;
-  if (whole) mark(base, region.region_size, false);
-  const bool released = platform::virtual_free(base, 0, platform::mem_release);
-  if (whole && !released) mark(base, region.region_size, true);
+bool unmark_and_unmap(void* base, std::size_t size) noexcept {
+  mark(base, size, false);
+  const bool released = platform::unmap(base, size);
+  if (!released) mark(base, size, true);
   return released;
 }
 
 }  // namespace
 
-const container::detail::heap_backend page_map_backend{platform::get_system_info,
+const container::detail::heap_backend page_map_backend{platform::get_memory_traits,
                                                        map_and_mark,
-                                                       platform::virtual_query,
                                                        unmark_and_unmap,
+                                                       platform::whole_mapping_size,
                                                        spin::slow_lock_with<lock_wait>,
                                                        platform::tick_count,
                                                        platform::sleep_ms,

@@ -14,6 +14,11 @@
 
 namespace kelto::malloc_impl {
 
+// x86-64's user address space under Linux: below 2^47 (2^48 covers it with room) unless a mapping
+// asks for more, and pages of 4 KiB. Another architecture needs both looked at again.
+#if !defined(__x86_64__)
+#error "kelto_malloc's page map assumes x86-64: user addresses below 2^48, pages of 4 KiB or more"
+#endif
 inline constexpr unsigned page_shift = 12;    // 4 KiB: no mapping of the system is finer
 inline constexpr unsigned leaf_shift = 31;    // one leaf covers 2 GiB of address space ...
 inline constexpr unsigned address_bits = 48;  // ... of the 256 TiB a process can map
@@ -70,8 +75,7 @@ inline bool starts_large_block(const void* base) noexcept {
 }
 
 // Memory for spans: `count` granules of 64 KiB, aligned to 64 KiB, entered in the page map; null
-// when the system has none. Spans are made and given back outside every lock, so these go to the
-// system directly (a lock of the platform layer held over a fork would stay locked in the child).
+// when the system has none. Spans are made and given back outside every lock.
 void* map_granules(std::size_t count) noexcept;
 // Gives back `count` granules from `base`, which map_granules made (a part of what it made too).
 void unmap_granules(void* base, std::size_t count) noexcept;

@@ -12,7 +12,6 @@
 #include "malloc/front.hpp"
 #include "malloc/large_blocks.hpp"
 #include "malloc/thread_cache.hpp"
-#include "platform/memory.hpp"
 #include "platform/thread.hpp"
 
 // This library's handle for the C library's lists of handlers, which it keys by module.
@@ -49,12 +48,9 @@ void before_fork() noexcept {
   spans_lock();
   h.lock();
   kept_mappings_lock();
-  // The heap calls the memory services with its lock held: their lock comes last.
-  platform::memory_lock_for_fork();
 }
 
 void after_fork_in_parent() noexcept {
-  platform::memory_unlock_after_fork();
   kept_mappings_unlock();
   malloc_heap.unlock();
   spans_unlock();
@@ -65,8 +61,6 @@ void after_fork_in_parent() noexcept {
 void after_fork_in_child() noexcept {
   // Only this thread exists in the child: the caches of the others come back to the heap, their
   // blocks of the shared classes to their spans, and their spans wait for a thread to adopt them.
-  // The memory services first: freeing the orphans' caches may give a segment back.
-  platform::memory_unlock_after_fork();
   abandon_orphan_spans_locked(current_cache);
   drain_orphans_locked();
   kept_mappings_unlock();

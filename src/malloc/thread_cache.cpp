@@ -3,12 +3,12 @@
 #include "malloc/thread_cache.hpp"
 
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <cstring>
 
 #include "common/compiler.hpp"
 #include "malloc/front.hpp"
+#include "platform/posix/linux_memory.hpp"
 
 namespace kelto::malloc_impl {
 
@@ -38,9 +38,8 @@ thread_cache* spare_caches = nullptr;  // under the heap lock
 // Heap lock held: a zeroed cache, or null when the system has no memory for more.
 thread_cache* take_cache_locked() noexcept {
   if (!spare_caches) {
-    void* m = mmap(nullptr, cache_mapping_bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
+    void* m = platform::linux_memory::map_pages(cache_mapping_bytes);
+    if (!m) return nullptr;
     auto* slots = static_cast<thread_cache*>(m);
     for (std::size_t i = 0; i < cache_mapping_bytes / sizeof(thread_cache); ++i) {
       slots[i].next = spare_caches;

@@ -1,6 +1,7 @@
-// Address space from the system: whole allocations reserved and committed at once, queried, and
-// released whole. The functions mean exactly what VirtualAlloc, VirtualQuery, VirtualFree and
-// GetSystemInfo mean; the backends never use the run-time heap.
+// Address space from the system, described by what the system can do rather than by one system's
+// calls: mappings of fresh read-write memory are made and given back, and the traits say how
+// finely they go back. Callers keep their own record of what they mapped; the backends keep none
+// and never use the run-time heap.
 #pragma once
 
 #include <cstddef>
@@ -8,44 +9,36 @@
 
 namespace kelto::platform {
 
-// Allocation types, protections, free types and region states (the Windows values).
-inline constexpr std::uint32_t mem_commit = 0x1000;      // MEM_COMMIT
-inline constexpr std::uint32_t mem_reserve = 0x2000;     // MEM_RESERVE
-inline constexpr std::uint32_t mem_release = 0x8000;     // MEM_RELEASE
-inline constexpr std::uint32_t mem_free = 0x10000;       // MEM_FREE (a region state)
-inline constexpr std::uint32_t mem_top_down = 0x100000;  // MEM_TOP_DOWN
-inline constexpr std::uint32_t page_readwrite = 0x04;    // PAGE_READWRITE
-
-// The two fields of SYSTEM_INFO the collection reads.
-struct system_info {
-  std::uint64_t page_size;               // dwPageSize
-  std::uint64_t allocation_granularity;  // dwAllocationGranularity
+// What the system's mappings can do; the same for the whole process.
+struct memory_traits {
+  std::size_t page_size;
+  // Every mapping made with map_aligned starts on a multiple of this (64 KiB on both systems).
+  std::size_t allocation_granularity;
+  // Windows: a mapping goes back only whole (VirtualFree releases a whole reservation), and
+  // whole_mapping_size tells its extent. Linux: any page range of a mapping goes back on its own,
+  // and neighbouring mappings are not told apart.
+  bool releases_only_whole_mappings;
 };
 
-// The fields of MEMORY_BASIC_INFORMATION the collection reads.
-struct memory_region {
-  void* base_address;       // BaseAddress: the page that holds the queried address
-  void* allocation_base;    // AllocationBase: start of the allocation holding it (null when free)
-  std::size_t region_size;  // RegionSize: bytes from base_address with the same state
-  std::uint32_t state;      // State: mem_commit, mem_reserve or mem_free
+void get_memory_traits(memory_traits& traits) noexcept;
+
+// Options of map, or-ed together.
+enum map_options : unsigned {
+  map_plain = 0,
+  map_high = 1,     // high addresses, away from memory mapped without it (a hint)
+  map_aligned = 2,  // starts on a multiple of the allocation granularity
 };
 
-// GetSystemInfo.
-void get_system_info(system_info& info) noexcept;
+// A new mapping of `size` bytes (rounded up to whole pages) of zeroed read-write memory; null on
+// failure (last_error tells why).
+void* map(std::size_t size, unsigned options) noexcept;
 
-// VirtualAlloc(address, size, type, protect): null on failure (last_error tells why).
-void* virtual_alloc(void* address, std::size_t size, std::uint32_t type,
-                    std::uint32_t protect) noexcept;
+// Gives [base, base + size) back; true on success. Where only whole mappings go back, base must
+// start a mapping and size be all of it.
+bool unmap(void* base, std::size_t size) noexcept;
 
-// VirtualQuery(address, &region, sizeof region): the number of bytes stored, 0 on failure.
-std::size_t virtual_query(const void* address, memory_region& region) noexcept;
-
-// VirtualFree(address, size, type): true on success.
-bool virtual_free(void* address, std::size_t size, std::uint32_t type) noexcept;
-
-// Held by the owner of fork() handlers from before a fork until after it, so that the child
-// finds whatever the memory services keep of their own whole and free (nothing on Windows).
-void memory_lock_for_fork() noexcept;
-void memory_unlock_after_fork() noexcept;
+// Where only whole mappings go back: the bytes of the mapping that starts at `base`, 0 when no
+// mapping of map's starts there. Other systems keep no mappings whole (Linux) and answer 0.
+std::size_t whole_mapping_size(const void* base) noexcept;
 
 }  // namespace kelto::platform

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "heap_fixture.hpp"
 
@@ -105,6 +106,33 @@ TEST_F(IntegrityTest, DoubleFreeOfADirectMapping) {
   ASSERT_TRUE(chunk_at(big)->is_direct());
   heap.free(big);
   EXPECT_EXIT(heap.free(big), aborted, says("double free or invalid pointer", big));
+}
+
+// More live direct mappings than the heap object holds records for: the record moves into a
+// mapping of its own (counted in the footprint), and every block is still told apart from what
+// is no block, with each free in any order and a second free caught.
+TEST_F(IntegrityTest, DirectMappingsOutgrowTheRecordsTheHeapHolds) {
+  heap.free(heap.malloc(100));
+  constexpr std::size_t count = detail::direct_records_inline + 5;
+  std::vector<char*> blocks;
+  for (std::size_t i = 0; i < count; ++i) {
+    blocks.push_back(static_cast<char*>(heap.malloc(300000)));
+    ASSERT_NE(blocks.back(), nullptr);
+    ASSERT_TRUE(chunk_at(blocks.back())->is_direct());
+  }
+  // The segment, the blocks, and the record's mapping.
+  EXPECT_EQ(fake::memory().live_count(), 1 + count + 1);
+  EXPECT_EQ(heap.current_footprint(), fake::memory().live_bytes());
+  const std::uint64_t direct = count * chunk_at(blocks[0])->size();
+  expect_consistent(direct);
+  EXPECT_EXIT(heap.free(blocks[count - 1] + 4096), aborted,
+              says("double free or invalid pointer", blocks[count - 1] + 4096));
+  for (std::size_t i = 0; i < count; i += 2) heap.free(blocks[i]);
+  for (std::size_t i = 1; i < count; i += 2) heap.free(blocks[i]);
+  EXPECT_EQ(heap.in_use(), 0u);
+  EXPECT_EQ(heap.current_footprint(), fake::memory().live_bytes());
+  expect_consistent();
+  EXPECT_EXIT(heap.free(blocks[3]), aborted, says("double free or invalid pointer", blocks[3]));
 }
 
 // A block freed into the top and freed again, after the top's memory served another block whose

@@ -1,8 +1,10 @@
-// System memory on a fresh heap: segment growth above, below and apart, direct mappings, failing
-// system calls, trims and the release of wholly free segments.
+// System memory on a fresh heap: segment growth above, below and apart, direct mappings and the
+// heap's record of them, failing system calls, trims and the release of wholly free segments, on
+// a system that releases only whole mappings (Windows) and on one that releases any range (Linux).
 #include <vector>
 
 #include "heap_fixture.hpp"
+#include "platform/memory.hpp"
 
 namespace kelto::container::test {
 namespace {
@@ -105,14 +107,14 @@ TEST_F(SegmentTest, FirstLargeAllocationMakesASegmentLaterOnesAreMappedDirectly)
   void* a = heap.malloc(mib);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(fake::memory().allocations.size(), 1u);
-  EXPECT_EQ(fake::memory().allocations[0].type, 0x3000u);
+  EXPECT_EQ(fake::memory().allocations[0].options, unsigned{platform::map_aligned});
   EXPECT_EQ(fake::memory().allocations[0].size, mib + unit);  // 1 MiB + 16 + 96, in whole units
   EXPECT_FALSE(chunk_at(a)->is_direct());
   const std::size_t before = heap.current_footprint();
   void* b = heap.malloc(mib);
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(fake::memory().allocations.size(), 2u);
-  EXPECT_EQ(fake::memory().allocations[1].type, 0x103000u);  // top-down
+  EXPECT_EQ(fake::memory().allocations[1].options, unsigned{platform::map_high});
   EXPECT_EQ(fake::memory().allocations[1].size, mib + unit);
   EXPECT_TRUE(chunk_at(b)->is_direct());
   EXPECT_EQ(heap.current_footprint() - before, mib + unit);
@@ -159,8 +161,8 @@ TEST_F(SegmentTest, FailingReleaseOfADirectMappingKeepsItCounted) {
   expect_consistent();
 }
 
-TEST_F(SegmentTest, TrimOfASingleAllocationTopSegmentReleasesNothing) {
-  void* a = heap.malloc(3 * mib);  // one segment, one system allocation
+TEST_F(SegmentTest, TrimOfASingleMappingTopSegmentReleasesNothingWhereOnlyWholeMappingsGoBack) {
+  void* a = heap.malloc(3 * mib);  // one segment, one system mapping
   const std::size_t footprint = heap.current_footprint();
   heap.free(a);  // the top exceeds trim_check: a trim is attempted and cannot release anything
   EXPECT_GT(fake::memory().query_calls, 0u);
@@ -182,18 +184,87 @@ TEST_F(SegmentTest, TrimOfASingleAllocationTopSegmentReleasesNothing) {
   expect_consistent();
 }
 
-TEST_F(SegmentTest, TrimReleasesTheTopWhenItsEndIsAWholeAllocation) {
-  start_at(4 * unit);
-  fake::memory().placements.push_back(arena + 5 * unit);
-  void* m = heap.malloc(100000);  // the segment now spans two allocations: 1 unit and 2 units
-  heap.free(m);
-  EXPECT_EQ(heap.trim(0), 1);
+// Where any range goes back, the top's free end does, in whole units, however the segment was
+// mapped; the system is never asked about mappings.
+TEST_F(SegmentTest, TrimOfASingleMappingTopSegmentReleasesItsFreeEndWhereAnyRangeGoesBack) {
+  fake::memory().releases_only_whole_mappings = false;
+  void* a = heap.malloc(3 * mib);
+  const std::size_t footprint = heap.current_footprint();
+  ASSERT_EQ(footprint, 3 * mib + unit);
+  heap.free(a);  // the top exceeds trim_check: the automatic trim gives all but a unit back
   ASSERT_EQ(fake::memory().releases.size(), 1u);
-  EXPECT_EQ(fake::memory().releases[0].address, arena + 5 * unit);
+  EXPECT_EQ(fake::memory().releases[0].address, look().segments.base + unit);
+  EXPECT_EQ(fake::memory().releases[0].size, 3 * mib);
+  EXPECT_EQ(fake::memory().query_calls, 0u);
   EXPECT_EQ(look().segments.size, unit);
   EXPECT_EQ(heap.current_footprint(), unit);
-  EXPECT_EQ(look().top_size, unit - 80 - 112);
+  EXPECT_EQ(fake::memory().live_bytes(), unit);
+  EXPECT_EQ(look().trim_check, 0x200000u);
+  EXPECT_EQ(heap.trim(0), 0);  // nothing whole is left above the pad
+  // The segment grows again right after what is left of it.
+  fake::memory().placements.push_back(look().segments.base + unit);
+  void* b = heap.malloc(100000);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(look().segments.next, nullptr);
+  EXPECT_EQ(look().segments.size, 3 * unit);
+  heap.free(b);
   expect_consistent();
+}
+
+TEST_F(SegmentTest, TrimReleasesTheTopWhenItsEndIsAWholeMapping) {
+  for (bool whole_only : {true, false}) {
+    SCOPED_TRACE(whole_only);
+    fake::memory().reset();
+    fake::memory().releases_only_whole_mappings = whole_only;
+    detail::heap h;
+    fake::memory().placements = {arena + 4 * unit, arena + 5 * unit};
+    h.malloc(100);
+    void* m = h.malloc(100000);  // the segment now spans two mappings: 1 unit and 2 units
+    ASSERT_EQ(detail::heap_inspector::snapshot(h).segments.size, 3 * unit);
+    h.free(m);
+    EXPECT_EQ(h.trim(0), 1);
+    ASSERT_EQ(fake::memory().releases.size(), 1u);
+    EXPECT_EQ(fake::memory().releases[0].address, arena + 5 * unit);
+    EXPECT_EQ(fake::memory().releases[0].size, 2 * unit);
+    EXPECT_EQ(detail::heap_inspector::snapshot(h).segments.size, unit);
+    EXPECT_EQ(h.current_footprint(), unit);
+    EXPECT_EQ(detail::heap_inspector::snapshot(h).top_size, unit - 80 - 112);
+    EXPECT_TRUE(h.check(0));
+  }
+}
+
+// A segment of several adjacent mappings that falls wholly free goes back as those mappings where
+// only whole ones can, and in one call where any range can.
+TEST_F(SegmentTest, WhollyFreeSegmentOfSeveralMappingsIsReleased) {
+  for (bool whole_only : {true, false}) {
+    SCOPED_TRACE(whole_only);
+    fake::memory().reset();
+    fake::memory().releases_only_whole_mappings = whole_only;
+    detail::heap h;
+    fake::memory().placements = {arena + 4 * unit, arena + 5 * unit, arena + 12 * unit};
+    void* a = h.malloc(100);
+    void* b = h.malloc(100000);  // adjacent above: one segment of 1 + 2 units
+    void* c = h.malloc(200000);  // apart: the newest segment
+    ASSERT_NE(detail::heap_inspector::snapshot(h).segments.next, nullptr);
+    h.free(a);
+    h.free(b);
+    EXPECT_EQ(h.trim(0), 1);
+    EXPECT_EQ(detail::heap_inspector::snapshot(h).segments.next, nullptr);
+    if (whole_only) {
+      ASSERT_EQ(fake::memory().releases.size(), 2u);
+      EXPECT_EQ(fake::memory().releases[0].address, arena + 4 * unit);
+      EXPECT_EQ(fake::memory().releases[0].size, unit);
+      EXPECT_EQ(fake::memory().releases[1].address, arena + 5 * unit);
+      EXPECT_EQ(fake::memory().releases[1].size, 2 * unit);
+    } else {
+      ASSERT_EQ(fake::memory().releases.size(), 1u);
+      EXPECT_EQ(fake::memory().releases[0].address, arena + 4 * unit);
+      EXPECT_EQ(fake::memory().releases[0].size, 3 * unit);
+    }
+    EXPECT_EQ(h.current_footprint(), fake::memory().live_bytes());
+    EXPECT_TRUE(h.check(0));
+    h.free(c);
+  }
 }
 
 TEST_F(SegmentTest, TrimWithAHugePadOrBeforeTheFirstSegmentReturnsZero) {
@@ -212,50 +283,80 @@ TEST_F(SegmentTest, WhollyFreeOlderSegmentsAreReleased) {
   } cases[] = {
       {false, false, false}, {true, false, false}, {false, true, false}, {false, false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failing_release * 4 + c.by_countdown * 2 + c.by_bytes);
-    fake::memory().reset();
-    detail::heap h;
-    fake::memory().placements = {arena + 4 * unit, arena + 10 * unit};
-    void* a = h.malloc(100);
-    void* b = h.malloc(100000);
-    ASSERT_NE(detail::heap_inspector::snapshot(h).segments.next, nullptr);
-    void* filler = h.malloc(unit - 80 - 112 - 8);  // exactly A's old top, now a tree chunk
-    ASSERT_EQ(chunk_at(filler), chunk_at(a)->plus(112));
-    void* t1 = h.malloc(1000);  // from B's top
-    h.malloc(40);
-    h.free(a);
-    h.free(filler);  // A: one free chunk up to its record
-    EXPECT_TRUE(h.check(0));
-    fake::memory().failing_releases = c.failing_release;
-    int result = 0;
-    if (c.by_countdown) {
-      detail::heap_inspector::set_release_countdown(h, 1);
-      h.free(t1);  // a tree chunk: the countdown reaches zero
-    } else if (c.by_bytes) {
-      // The bound is the trim threshold while the heap is small: one tree chunk reaches it.
-      ASSERT_EQ(h.mallopt(PARAM_TRIM_THRESHOLD, 1000), 1);
-      h.free(t1);
-    } else {
-      result = h.trim(0);
-    }
-    if (c.failing_release) {
-      EXPECT_EQ(result, 0);
-      EXPECT_NE(detail::heap_inspector::snapshot(h).segments.next, nullptr);
-      EXPECT_EQ(h.current_footprint(), 3 * unit);
-    } else {
-      if (!c.by_countdown && !c.by_bytes) {
-        EXPECT_EQ(result, 1);
+    for (bool whole_only : {true, false}) {
+      SCOPED_TRACE(c.failing_release * 4 + c.by_countdown * 2 + c.by_bytes + whole_only * 8);
+      fake::memory().reset();
+      fake::memory().releases_only_whole_mappings = whole_only;
+      detail::heap h;
+      fake::memory().placements = {arena + 4 * unit, arena + 10 * unit};
+      void* a = h.malloc(100);
+      void* b = h.malloc(100000);
+      ASSERT_NE(detail::heap_inspector::snapshot(h).segments.next, nullptr);
+      void* filler = h.malloc(unit - 80 - 112 - 8);  // exactly A's old top, now a tree chunk
+      ASSERT_EQ(chunk_at(filler), chunk_at(a)->plus(112));
+      void* t1 = h.malloc(1000);  // from B's top
+      h.malloc(40);
+      h.free(a);
+      h.free(filler);  // A: one free chunk up to its record
+      EXPECT_TRUE(h.check(0));
+      fake::memory().failing_releases = c.failing_release;
+      int result = 0;
+      if (c.by_countdown) {
+        detail::heap_inspector::set_release_countdown(h, 1);
+        h.free(t1);  // a tree chunk: the countdown reaches zero
+      } else if (c.by_bytes) {
+        // The bound is the trim threshold while the heap is small: one tree chunk reaches it.
+        ASSERT_EQ(h.mallopt(PARAM_TRIM_THRESHOLD, 1000), 1);
+        h.free(t1);
+      } else {
+        result = h.trim(0);
       }
-      EXPECT_EQ(detail::heap_inspector::snapshot(h).segments.next, nullptr);
-      EXPECT_EQ(h.current_footprint(), 2 * unit);
-      ASSERT_EQ(fake::memory().releases.size(), 1u);
-      EXPECT_EQ(fake::memory().releases[0].address, arena + 4 * unit);
+      if (c.failing_release) {
+        EXPECT_EQ(result, 0);
+        EXPECT_NE(detail::heap_inspector::snapshot(h).segments.next, nullptr);
+        EXPECT_EQ(h.current_footprint(), 3 * unit);
+      } else {
+        if (!c.by_countdown && !c.by_bytes) {
+          EXPECT_EQ(result, 1);
+        }
+        EXPECT_EQ(detail::heap_inspector::snapshot(h).segments.next, nullptr);
+        EXPECT_EQ(h.current_footprint(), 2 * unit);
+        ASSERT_EQ(fake::memory().releases.size(), 1u);
+        EXPECT_EQ(fake::memory().releases[0].address, arena + 4 * unit);
+      }
+      EXPECT_EQ(detail::heap_inspector::snapshot(h).release_countdown, 4095u);
+      const detail::check_result r = h.check(0);
+      EXPECT_TRUE(r) << r.problem;
+      h.free(b);
     }
-    EXPECT_EQ(detail::heap_inspector::snapshot(h).release_countdown, 4095u);
-    const detail::check_result r = h.check(0);
-    EXPECT_TRUE(r) << r.problem;
-    h.free(b);
   }
+}
+
+// When no mapping can be had for more records, the block's own mapping goes back and the block
+// comes from a segment, as when the system refuses the mapping itself.
+TEST_F(SegmentTest, DirectMappingWithoutRoomForItsRecordComesFromASegment) {
+  heap.free(heap.malloc(100));
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < detail::direct_records_inline; ++i) {
+    blocks.push_back(heap.malloc(300000));
+    ASSERT_TRUE(chunk_at(blocks.back())->is_direct());
+  }
+  // The next request maps its block, then the record's mapping, which fails.
+  unsigned maps = 0;
+  fake::memory().on_call = [&] {
+    if (++maps == 2) fake::memory().failing_allocations = 1;
+  };
+  const std::size_t releases = fake::memory().releases.size();
+  void* m = heap.malloc(300000);
+  fake::memory().on_call = nullptr;
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(chunk_at(m)->is_direct());
+  ASSERT_EQ(fake::memory().releases.size(), releases + 1);  // the block's first mapping
+  EXPECT_EQ(heap.current_footprint(), fake::memory().live_bytes());
+  heap.free(m);
+  for (void* b : blocks) heap.free(b);
+  EXPECT_EQ(heap.in_use(), 0u);
+  expect_consistent();
 }
 
 // A block of its own is mapped by malloc and memalign and unmapped by free while the heap lock is

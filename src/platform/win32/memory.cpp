@@ -4,36 +4,28 @@
 
 namespace kelto::platform {
 
-void get_system_info(system_info& info) noexcept {
+void get_memory_traits(memory_traits& traits) noexcept {
   SYSTEM_INFO si;
   GetSystemInfo(&si);
-  info.page_size = si.dwPageSize;
-  info.allocation_granularity = si.dwAllocationGranularity;
+  traits.page_size = si.dwPageSize;
+  traits.allocation_granularity = si.dwAllocationGranularity;
+  traits.releases_only_whole_mappings = true;
 }
 
-void* virtual_alloc(void* address, std::size_t size, std::uint32_t type,
-                    std::uint32_t protect) noexcept {
-  return VirtualAlloc(address, size, type, protect);
+// Every reservation starts on the allocation granularity: map_aligned asks for nothing more.
+void* map(std::size_t size, unsigned options) noexcept {
+  const DWORD type = MEM_RESERVE | MEM_COMMIT | ((options & map_high) != 0 ? MEM_TOP_DOWN : 0);
+  return VirtualAlloc(nullptr, size, type, PAGE_READWRITE);
 }
 
-std::size_t virtual_query(const void* address, memory_region& region) noexcept {
+// The size is the whole reservation's, which VirtualFree takes as 0.
+bool unmap(void* base, std::size_t) noexcept { return VirtualFree(base, 0, MEM_RELEASE) != 0; }
+
+std::size_t whole_mapping_size(const void* base) noexcept {
   MEMORY_BASIC_INFORMATION mbi;
-  SIZE_T n = VirtualQuery(address, &mbi, sizeof mbi);
-  if (n == 0) return 0;
-  region.base_address = mbi.BaseAddress;
-  region.allocation_base = mbi.AllocationBase;
-  region.region_size = mbi.RegionSize;
-  region.state = mbi.State;
-  return sizeof region;
+  if (VirtualQuery(base, &mbi, sizeof mbi) == 0) return 0;
+  if (mbi.AllocationBase != base || mbi.BaseAddress != base || mbi.State != MEM_COMMIT) return 0;
+  return mbi.RegionSize;
 }
-
-bool virtual_free(void* address, std::size_t size, std::uint32_t type) noexcept {
-  return VirtualFree(address, size, type) != 0;
-}
-
-// Windows has no fork(): nothing to hold.
-void memory_lock_for_fork() noexcept {}
-
-void memory_unlock_after_fork() noexcept {}
 
 }  // namespace kelto::platform

@@ -46,6 +46,7 @@ void memory_script::reset() {
   std::lock_guard<std::mutex> guard(mutex);
   page_size = 4096;
   granularity = 0x10000;
+  releases_only_whole_mappings = true;
   failing_allocations = 0;
   failing_releases = false;
   placements.clear();
@@ -89,21 +90,20 @@ bool overlaps(char* base, std::size_t size) {
 
 }  // namespace
 
-void get_system_info(system_info& info) noexcept {
+void get_memory_traits(memory_traits& traits) noexcept {
   auto& script = fake::memory();
-  info.page_size = script.page_size;
-  info.allocation_granularity = script.granularity;
+  traits.page_size = script.page_size;
+  traits.allocation_granularity = script.granularity;
+  traits.releases_only_whole_mappings = script.releases_only_whole_mappings;
 }
 
-void* virtual_alloc(void* address, std::size_t size, std::uint32_t type,
-                    std::uint32_t protect) noexcept {
+// Every mapping starts on the granularity: map_aligned asks for nothing more here.
+void* map(std::size_t size, unsigned options) noexcept {
   auto& script = fake::memory();
   if (script.on_call) script.on_call();
   char* arena = script.arena();
   std::lock_guard<std::mutex> guard(script.mutex);
-  if (address != nullptr || size == 0 ||
-      (type & (mem_reserve | mem_commit)) != (mem_reserve | mem_commit) ||
-      protect != page_readwrite) {
+  if (size == 0 || (options & ~unsigned{map_high | map_aligned}) != 0) {
     set_last_error(error_invalid_parameter);
     return nullptr;
   }
@@ -129,7 +129,7 @@ void* virtual_alloc(void* address, std::size_t size, std::uint32_t type,
       return nullptr;
     }
   } else {
-    // First fit, a free unit before and after every allocation.
+    // First fit, a free unit before and after every mapping.
     for (char* at = arena + unit; at + length + unit <= arena + fake::memory_script::arena_size;
          at += unit) {
       if (!overlaps(at - unit, length + 2 * unit)) {
@@ -143,44 +143,46 @@ void* virtual_alloc(void* address, std::size_t size, std::uint32_t type,
     }
   }
   live().push_back(live_allocation{base, length});
-  script.allocations.push_back(fake::memory_call{base, size, type});
+  script.allocations.push_back(fake::memory_call{base, size, options});
   return base;
 }
 
-std::size_t virtual_query(const void* address, memory_region& region) noexcept {
-  auto& script = fake::memory();
-  std::lock_guard<std::mutex> guard(script.mutex);
-  ++script.query_calls;
-  const char* a = static_cast<const char*>(address);
-  char* page_base =
-      reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(a) & ~(script.page_size - 1));
-  region.base_address = page_base;
-  for (const auto& e : live()) {
-    if (a >= e.base && a < e.base + e.size) {
-      region.allocation_base = e.base;
-      region.region_size = static_cast<std::size_t>(e.base + e.size - page_base);
-      region.state = mem_commit;
-      return sizeof region;
-    }
+namespace {
+
+// Whether every byte of [base, base + size) lies in live mappings.
+bool all_mapped(char* base, std::size_t size) {
+  std::size_t covered = 0;
+  for (const auto& a : live()) {
+    char* from = std::max(base, a.base);
+    char* to = std::min(base + size, a.base + a.size);
+    if (from < to) covered += static_cast<std::size_t>(to - from);
   }
-  region.allocation_base = nullptr;
-  region.region_size = script.page_size;
-  region.state = mem_free;
-  return sizeof region;
+  return covered == size;
 }
 
-bool virtual_free(void* address, std::size_t size, std::uint32_t type) noexcept {
+}  // namespace
+
+bool unmap(void* address, std::size_t size) noexcept {
   auto& script = fake::memory();
   if (script.on_call) script.on_call();
   std::lock_guard<std::mutex> guard(script.mutex);
-  if (type != mem_release || size != 0) {
-    set_last_error(error_invalid_parameter);
-    return false;
-  }
+  char* base = static_cast<char*>(address);
   auto& table = live();
-  auto it = std::find_if(table.begin(), table.end(),
-                         [&](const live_allocation& e) { return e.base == address; });
-  if (it == table.end()) {
+  if (script.releases_only_whole_mappings) {
+    auto it = std::find_if(table.begin(), table.end(),
+                           [&](const live_allocation& e) { return e.base == base; });
+    if (it == table.end()) {
+      set_last_error(error_invalid_address);
+      return false;
+    }
+    if (size != it->size) {
+      set_last_error(error_invalid_parameter);
+      return false;
+    }
+  } else if (size == 0 || reinterpret_cast<std::uintptr_t>(base) % script.page_size != 0 ||
+             size % script.page_size != 0 || !all_mapped(base, size)) {
+    // Linux would unmap whatever lies there; a caller that gives back what it never mapped has
+    // lost track of its memory.
     set_last_error(error_invalid_address);
     return false;
   }
@@ -188,13 +190,33 @@ bool virtual_free(void* address, std::size_t size, std::uint32_t type) noexcept 
     set_last_error(error_invalid_parameter);
     return false;
   }
-  script.releases.push_back(fake::memory_call{address, it->size, type});
-  table.erase(it);
+  script.releases.push_back(fake::memory_call{address, size, 0});
+  // What is left of each mapping the range touched stays mapped.
+  std::vector<live_allocation> kept;
+  for (const auto& a : table) {
+    if (a.base + a.size <= base || base + size <= a.base) {
+      kept.push_back(a);
+      continue;
+    }
+    if (a.base < base)
+      kept.push_back(live_allocation{a.base, static_cast<std::size_t>(base - a.base)});
+    if (base + size < a.base + a.size)
+      kept.push_back(
+          live_allocation{base + size, static_cast<std::size_t>(a.base + a.size - (base + size))});
+  }
+  table = kept;
   return true;
 }
 
-void memory_lock_for_fork() noexcept {}
-
-void memory_unlock_after_fork() noexcept {}
+std::size_t whole_mapping_size(const void* address) noexcept {
+  auto& script = fake::memory();
+  std::lock_guard<std::mutex> guard(script.mutex);
+  ++script.query_calls;
+  if (!script.releases_only_whole_mappings) return 0;
+  for (const auto& e : live()) {
+    if (e.base == address) return e.size;
+  }
+  return 0;
+}
 
 }  // namespace kelto::platform
