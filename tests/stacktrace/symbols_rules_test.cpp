@@ -12,8 +12,8 @@
 #include "stacktrace/symbols/resolver.hpp"
 
 namespace st = kelto::stacktrace;
-using kelto::platform::symbol_location;
-using kelto::platform::symbol_module;
+using kelto::stacktrace::symbols::symbol_location;
+using kelto::stacktrace::symbols::symbol_module;
 
 namespace {
 

@@ -1,14 +1,15 @@
-// A bounded little-endian reader over DWARF bytes, shared by the section readers.
+// A bounded little-endian reader over bytes of a file format (DWARF sections, call-frame
+// information), shared by the readers of each.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace kelto::platform::dwarf {
+namespace kelto {
 
 // A bounded reader: a read past `end` fails and every later read fails too.
-struct cursor {
+struct byte_cursor {
   const unsigned char* at;
   const unsigned char* end;
   bool ok = true;
@@ -79,4 +80,4 @@ struct cursor {
   }
 };
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto

@@ -1,4 +1,4 @@
-#include "platform/posix/process_modules.hpp"
+#include "stacktrace/symbols/libdw/process_modules.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 namespace {
 
 bool hex_field(const char*& p, const char* end, char stop, unsigned long long& value) {
@@ -151,4 +151,4 @@ bool report_process_modules(Dwfl* session, std::vector<module_file>* files) {
   return report_mapped_modules(session, text.data(), text.size(), getpid(), files);
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelto::platform::dwarf {
+namespace kelto::stacktrace::symbols::dwarf {
 
 struct bytes {
   const unsigned char* data = nullptr;
@@ -113,4 +113,4 @@ class line_program {
   std::vector<checkpoint> checkpoints_;  // grouped by sequence
 };
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf

@@ -1,13 +1,13 @@
-#include "platform/posix/dwarf_functions.hpp"
+#include "stacktrace/symbols/dwarf/functions.hpp"
 
 #include <dwarf.h>
 
-#include "platform/posix/dwarf_cursor.hpp"
+#include "common/byte_cursor.hpp"
 
 #include <algorithm>
 #include <memory>
 
-namespace kelto::platform::dwarf {
+namespace kelto::stacktrace::symbols::dwarf {
 namespace {
 
 // Namespaces nest no deeper in real code; deeper nesting is taken for malformed input.
@@ -68,7 +68,7 @@ class unit_reader {
     out_ = &out;
     ranged_ = &ranged;
     status_ = line_status::found;
-    cursor c{sections_.info.data + layout_.die, unit_end_};
+    byte_cursor c{sections_.info.data + layout_.die, unit_end_};
     const abbreviation* unit = next_abbreviation(c);
     if (unit == nullptr) return failed(c);
     die_info ignored;
@@ -85,7 +85,7 @@ class unit_reader {
     const std::uint64_t unit_size = static_cast<std::uint64_t>(unit_end_ - unit_start_);
     const std::uint64_t unit_offset = static_cast<std::uint64_t>(unit_start_ - sections_.info.data);
     if (scope < unit_offset || scope - unit_offset >= unit_size) return line_status::unsupported;
-    cursor c{sections_.info.data + scope, unit_end_};
+    byte_cursor c{sections_.info.data + scope, unit_end_};
     const abbreviation* a = next_abbreviation(c);
     if (a == nullptr) return failed(c);
     die_info ignored;
@@ -142,7 +142,7 @@ class unit_reader {
     bool has_ranges = false;  // a section offset of its range list
   };
 
-  line_status failed(const cursor& c) {
+  line_status failed(const byte_cursor& c) {
     if (status_ == line_status::found)
       status_ = c.ok ? line_status::unsupported : line_status::none;
     return status_;
@@ -159,7 +159,7 @@ class unit_reader {
     const std::uint64_t size = (dwarf64 ? 12u : 4u) + 2 + 1 + layout_.offset_size + (version >= 5);
     if (layout_.die < size || layout_.die > sections_.info.size) return line_status::unsupported;
     const unsigned char* start = sections_.info.data + layout_.die - size;
-    cursor c{start, sections_.info.data + sections_.info.size};
+    byte_cursor c{start, sections_.info.data + sections_.info.size};
     std::uint64_t length = c.fixed(4);
     if (dwarf64) {
       if (length != 0xffffffffu) return line_status::unsupported;
@@ -192,10 +192,10 @@ class unit_reader {
     // The unit's table runs from its offset to its null entry, not to the end of the section (a
     // section holds the tables of every unit). A first pass finds its highest code, so that the
     // table is allocated once at its size.
-    const cursor table{sections_.abbrev.data + offset,
-                       sections_.abbrev.data + sections_.abbrev.size};
+    const byte_cursor table{sections_.abbrev.data + offset,
+                            sections_.abbrev.data + sections_.abbrev.size};
     std::uint64_t highest = 0;
-    for (cursor c = table;;) {
+    for (byte_cursor c = table;;) {
       const std::uint64_t code = c.uleb();
       if (!c.ok) return line_status::none;
       if (code == 0) break;
@@ -213,7 +213,7 @@ class unit_reader {
       }
     }
     abbreviations_.resize(highest + 1);
-    for (cursor c = table;;) {
+    for (byte_cursor c = table;;) {
       const std::uint64_t code = c.uleb();
       if (code == 0) return line_status::found;
       abbreviation& a = abbreviations_[code];
@@ -250,7 +250,7 @@ class unit_reader {
   // The base address of the unit's range lists: its DIE's low_pc, where that is an address.
   // Without it (no low_pc, or an indexed one) the lists are left to libdw.
   void read_base() {
-    cursor c{sections_.info.data + layout_.die, unit_end_};
+    byte_cursor c{sections_.info.data + layout_.die, unit_end_};
     const abbreviation* unit = next_abbreviation(c);
     die_info die;
     if (unit != nullptr && read_attributes(c, *unit, die) && die.has_low) {
@@ -269,7 +269,7 @@ class unit_reader {
     if (!base_known_ || layout_.address_size != 8) return line_status::unsupported;
     const bytes& section = layout_.version >= 5 ? sections_.rnglists : sections_.ranges;
     if (section.data == nullptr || offset >= section.size) return line_status::unsupported;
-    cursor c{section.data + offset, section.data + section.size};
+    byte_cursor c{section.data + offset, section.data + section.size};
     std::uint64_t base = base_;
     for (;;) {
       std::uint64_t begin = 0;
@@ -397,7 +397,7 @@ class unit_reader {
 
   // The abbreviation of the DIE at c, or null at the end of a list of siblings (code 0, with
   // c.ok) or on a fault (c.ok false, or an unknown code: status_ set).
-  const abbreviation* next_abbreviation(cursor& c) {
+  const abbreviation* next_abbreviation(byte_cursor& c) {
     const std::uint64_t code = c.uleb();
     if (!c.ok || code == 0) return nullptr;
     if (code >= abbreviations_.size() || !abbreviations_[code].known) {
@@ -408,7 +408,8 @@ class unit_reader {
   }
 
   // Reads or steps over one attribute value; false on a fault (status_ says which).
-  bool read_value(cursor& c, std::uint64_t form, std::int64_t implicit, value& v, int indirect) {
+  bool read_value(byte_cursor& c, std::uint64_t form, std::int64_t implicit, value& v,
+                  int indirect) {
     const unsigned offset_size = layout_.offset_size;
     switch (form) {
       case DW_FORM_addr:
@@ -540,9 +541,9 @@ class unit_reader {
     return c.ok;
   }
 
-  bool read_attributes(cursor& c, const abbreviation& a, die_info& die) {
+  bool read_attributes(byte_cursor& c, const abbreviation& a, die_info& die) {
     // The specifications were read to their end once already: they lie inside the section.
-    cursor spec{a.specs, sections_.abbrev.data + sections_.abbrev.size};
+    byte_cursor spec{a.specs, sections_.abbrev.data + sections_.abbrev.size};
     for (std::size_t i = 0; i < a.count; ++i) {
       const std::uint64_t name = spec.uleb();
       const std::uint64_t form = spec.uleb();
@@ -588,9 +589,9 @@ class unit_reader {
 
   // Steps over a DIE whose attributes all have sizes of their own forms, reading only its
   // sibling reference.
-  bool skip_fixed(cursor& c, const abbreviation& a, die_info& die) {
+  bool skip_fixed(byte_cursor& c, const abbreviation& a, die_info& die) {
     if (a.sibling_at >= 0 && c.has(static_cast<std::uint64_t>(a.sibling_at))) {
-      cursor sibling{c.at + a.sibling_at, c.end};
+      byte_cursor sibling{c.at + a.sibling_at, c.end};
       die.sibling = sibling.fixed(static_cast<unsigned>(a.sibling_size));
       die.has_sibling = sibling.ok;
     }
@@ -599,7 +600,7 @@ class unit_reader {
   }
 
   // Steps over the children of a DIE whose attributes c has just passed.
-  bool skip_children(cursor& c, const die_info& die, int depth = 0) {
+  bool skip_children(byte_cursor& c, const die_info& die, int depth = 0) {
     if (die.has_sibling) {
       // Forward only and inside the unit: a reference back would walk for ever.
       const unsigned char* next = unit_start_ + die.sibling;
@@ -616,7 +617,7 @@ class unit_reader {
 
   // The children from c on, to the null entry that ends them. `record`: the functions among them
   // count (the unit's and its namespaces' children); else they are only stepped over.
-  void walk(cursor& c, int depth, bool record) {
+  void walk(byte_cursor& c, int depth, bool record) {
     if (depth > depth_limit) {
       c.ok = false;
       return;
@@ -713,4 +714,4 @@ line_status unit_dies::inlined_at(std::uint64_t scope, std::uint64_t pc, const c
   return status;
 }
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf

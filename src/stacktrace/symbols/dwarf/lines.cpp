@@ -1,20 +1,20 @@
-#include "platform/posix/dwarf_lines.hpp"
+#include "stacktrace/symbols/dwarf/lines.hpp"
 
 #include <dwarf.h>
 
-#include "platform/posix/dwarf_cursor.hpp"
+#include "common/byte_cursor.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-namespace kelto::platform::dwarf {
+namespace kelto::stacktrace::symbols::dwarf {
 namespace {
 
 // The string at `offset` of a string section; null when it does not end inside the section.
 const char* section_text(const bytes& section, std::uint64_t offset, std::size_t* size) {
   if (offset >= section.size) return nullptr;
-  cursor c{section.data + offset, section.data + section.size};
+  byte_cursor c{section.data + offset, section.data + section.size};
   return c.text(size);
 }
 
@@ -22,8 +22,9 @@ const char* section_text(const bytes& section, std::uint64_t offset, std::size_t
 constexpr std::uint64_t no_directory = ~std::uint64_t{0};
 
 // One field of a DWARF 5 directory or file entry: a string (text set) or a number.
-line_status read_field(cursor& c, std::uint64_t kind, bool dwarf64, const debug_sections& sections,
-                       const char** text, std::size_t* size, std::uint64_t* number) {
+line_status read_field(byte_cursor& c, std::uint64_t kind, bool dwarf64,
+                       const debug_sections& sections, const char** text, std::size_t* size,
+                       std::uint64_t* number) {
   *text = nullptr;
   *number = 0;
   switch (kind) {
@@ -81,7 +82,7 @@ line_status read_field(cursor& c, std::uint64_t kind, bool dwarf64, const debug_
 // A DWARF 5 entry format: (content type, form) pairs.
 using entry_format = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-bool read_format(cursor& c, entry_format& format) {
+bool read_format(byte_cursor& c, entry_format& format) {
   const std::uint64_t count = c.fixed(1);
   for (std::uint64_t i = 0; i < count && c.ok; ++i) {
     const std::uint64_t content = c.uleb();
@@ -102,7 +103,7 @@ line_status line_program::open(const debug_sections& sections, std::uint64_t off
                                const char* comp_dir) {
   *this = line_program();
   if (offset >= sections.line.size) return line_status::none;
-  cursor c{sections.line.data + offset, sections.line.data + sections.line.size};
+  byte_cursor c{sections.line.data + offset, sections.line.data + sections.line.size};
   bool dwarf64 = false;
   std::uint64_t length = c.fixed(4);
   if (length == 0xffffffffu) {
@@ -156,7 +157,7 @@ line_status line_program::open(const debug_sections& sections, std::uint64_t off
 line_status line_program::read_tables(const debug_sections& sections, const unsigned char* at,
                                       const unsigned char* end, bool dwarf64,
                                       const char* comp_dir) {
-  cursor c{at, end};
+  byte_cursor c{at, end};
   if (version_ < 5) {
     // Directory 0 is the compilation directory, file 0 has no entry: the table counts from 1.
     directories_.push_back(directory{comp_dir, comp_dir != nullptr ? std::strlen(comp_dir) : 0});
@@ -258,7 +259,7 @@ inline bool read_uleb(const unsigned char*& p, const unsigned char* end, std::ui
     value = *p++;
     return true;
   }
-  cursor c{p, end};
+  byte_cursor c{p, end};
   value = c.uleb();
   p = c.at;
   return c.ok;
@@ -308,7 +309,7 @@ inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
       if (sub == DW_LNE_set_address) {
         const std::uint64_t size = length - 1;
         if (size != 1 && size != 2 && size != 4 && size != 8) return step_result::malformed;
-        cursor c{next - size, next};
+        byte_cursor c{next - size, next};
         st.address = c.fixed(static_cast<unsigned>(size));
         st.op_index = 0;
       } else if (sub == DW_LNE_define_file) {
@@ -329,7 +330,7 @@ inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
         ++p;
         return step_result::nothing;
       }
-      cursor c{p, end};
+      byte_cursor c{p, end};
       st.line += static_cast<std::uint64_t>(c.sleb());
       p = c.at;
       return c.ok ? step_result::nothing : step_result::malformed;
@@ -468,4 +469,4 @@ line_status line_program::find(std::uint64_t pc, line_row& row) {
   return line_status::none;
 }
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf
