@@ -1,11 +1,11 @@
 #include "stacktrace/symbols/libdw/process_modules.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/posix/process_maps.hpp"
 
 namespace kelto::stacktrace::symbols {
 namespace {
@@ -133,21 +133,8 @@ bool report_mapped_modules(Dwfl* session, const char* text, std::size_t size, in
 }
 
 bool report_process_modules(Dwfl* session, std::vector<module_file>* files) {
-  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fd);
+  if (!platform::read_process_maps(text)) return false;
   return report_mapped_modules(session, text.data(), text.size(), getpid(), files);
 }
 
