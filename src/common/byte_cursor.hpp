@@ -46,6 +46,12 @@ struct byte_cursor {
   }
 
   std::int64_t sleb() {
+    if (ok && at < end && *at < 0x80) {
+      // One byte, bit 6 the sign: most values fit one byte.
+      const std::int64_t value = static_cast<std::int64_t>(*at) - ((*at & 0x40) << 1);
+      ++at;
+      return value;
+    }
     std::uint64_t value = 0;
     unsigned shift = 0;
     for (;;) {
@@ -58,6 +64,15 @@ struct byte_cursor {
         return static_cast<std::int64_t>(value);
       }
     }
+  }
+
+  // Steps over a LEB128 value of either sign without decoding it.
+  bool skip_leb() {
+    while (ok && at < end) {
+      if (*at++ < 0x80) return true;
+    }
+    ok = false;
+    return false;
   }
 
   void skip(std::uint64_t n) {
