@@ -3,6 +3,7 @@
 #include <dwarf.h>
 
 #include "common/byte_cursor.hpp"
+#include "stacktrace/symbols/dwarf/forms.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -35,16 +36,6 @@ struct abbreviation {
   bool has_code = false;  // a low_pc or ranges attribute: a subprogram with code
 };
 
-// A value read by form: what the caller may want of it.
-struct value {
-  std::uint64_t number = 0;
-  bool is_address = false;   // DW_FORM_addr
-  bool is_constant = false;  // a constant class form
-  bool is_reference = false;
-  bool is_indexed = false;  // an address through .debug_addr
-  bool is_offset = false;   // DW_FORM_sec_offset
-};
-
 // Whether a range list holds an address; unknown where this reader leaves the list to libdw.
 enum class holds_pc { no, yes, unknown };
 
@@ -53,7 +44,9 @@ enum class holds_pc { no, yes, unknown };
 class unit_reader {
  public:
   unit_reader(const debug_sections& sections, const unit_layout& layout)
-      : sections_(sections), layout_(layout) {}
+      : sections_(sections),
+        layout_(layout),
+        forms_{layout.version, layout.address_size, layout.offset_size} {}
 
   line_status open() {
     if (sections_.info.data == nullptr || sections_.abbrev.data == nullptr) {
@@ -231,7 +224,7 @@ class unit_reader {
         ++a.count;
         if (name == DW_AT_low_pc || name == DW_AT_ranges) a.has_code = true;
         if (size < 0) continue;
-        const int n = form_size(form);
+        const int n = form_size(form, forms_);
         if (n < 0 || (name == DW_AT_sibling && (form < DW_FORM_ref1 || form > DW_FORM_ref8))) {
           size = -1;  // the sibling is followed only through ref1 to ref8
           continue;
@@ -346,55 +339,6 @@ class unit_reader {
     return false;
   }
 
-  // The size of a form's value where the form alone gives it; -1 where the value tells.
-  int form_size(std::uint64_t form) const {
-    switch (form) {
-      case DW_FORM_addr:
-        return layout_.address_size;
-      case DW_FORM_data1:
-      case DW_FORM_ref1:
-      case DW_FORM_flag:
-      case DW_FORM_strx1:
-      case DW_FORM_addrx1:
-        return 1;
-      case DW_FORM_data2:
-      case DW_FORM_ref2:
-      case DW_FORM_strx2:
-      case DW_FORM_addrx2:
-        return 2;
-      case DW_FORM_strx3:
-      case DW_FORM_addrx3:
-        return 3;
-      case DW_FORM_data4:
-      case DW_FORM_ref4:
-      case DW_FORM_ref_sup4:
-      case DW_FORM_strx4:
-      case DW_FORM_addrx4:
-        return 4;
-      case DW_FORM_data8:
-      case DW_FORM_ref8:
-      case DW_FORM_ref_sig8:
-      case DW_FORM_ref_sup8:
-        return 8;
-      case DW_FORM_data16:
-        return 16;
-      case DW_FORM_strp:
-      case DW_FORM_sec_offset:
-      case DW_FORM_strp_sup:
-      case DW_FORM_line_strp:
-      case DW_FORM_GNU_ref_alt:
-      case DW_FORM_GNU_strp_alt:
-        return layout_.offset_size;
-      case DW_FORM_ref_addr:
-        return layout_.version == 2 ? layout_.address_size : layout_.offset_size;
-      case DW_FORM_flag_present:
-      case DW_FORM_implicit_const:
-        return 0;
-      default:
-        return -1;
-    }
-  }
-
   // The abbreviation of the DIE at c, or null at the end of a list of siblings (code 0, with
   // c.ok) or on a fault (c.ok false, or an unknown code: status_ set).
   const abbreviation* next_abbreviation(byte_cursor& c) {
@@ -407,140 +351,6 @@ class unit_reader {
     return &abbreviations_[code];
   }
 
-  // Reads or steps over one attribute value; false on a fault (status_ says which).
-  bool read_value(byte_cursor& c, std::uint64_t form, std::int64_t implicit, value& v,
-                  int indirect) {
-    const unsigned offset_size = layout_.offset_size;
-    switch (form) {
-      case DW_FORM_addr:
-        v.number = c.fixed(layout_.address_size);
-        v.is_address = true;
-        break;
-      case DW_FORM_block2:
-        c.skip(c.fixed(2));
-        break;
-      case DW_FORM_block4:
-        c.skip(c.fixed(4));
-        break;
-      case DW_FORM_data2:
-        v.number = c.fixed(2);
-        v.is_constant = true;
-        break;
-      case DW_FORM_data4:
-        v.number = c.fixed(4);
-        v.is_constant = true;
-        break;
-      case DW_FORM_data8:
-        v.number = c.fixed(8);
-        v.is_constant = true;
-        break;
-      case DW_FORM_string: {
-        std::size_t size = 0;
-        c.text(&size);
-        break;
-      }
-      case DW_FORM_block:
-      case DW_FORM_exprloc:
-        c.skip(c.uleb());
-        break;
-      case DW_FORM_block1:
-        c.skip(c.fixed(1));
-        break;
-      case DW_FORM_data1:
-        v.number = c.fixed(1);
-        v.is_constant = true;
-        break;
-      case DW_FORM_flag:
-      case DW_FORM_ref1:
-      case DW_FORM_strx1:
-        v.number = c.fixed(1);
-        v.is_reference = form == 0x11;
-        break;
-      case DW_FORM_sdata:
-        c.sleb();
-        break;
-      case DW_FORM_udata:
-        v.number = c.uleb();
-        v.is_constant = true;
-        break;
-      case DW_FORM_sec_offset:
-        v.number = c.fixed(offset_size);
-        v.is_offset = true;
-        break;
-      case DW_FORM_strp:
-      case DW_FORM_strp_sup:
-      case DW_FORM_line_strp:
-      case DW_FORM_GNU_ref_alt:
-      case DW_FORM_GNU_strp_alt:
-        c.skip(offset_size);
-        break;
-      case DW_FORM_ref_addr:
-        c.skip(layout_.version == 2 ? layout_.address_size : offset_size);
-        break;
-      case DW_FORM_ref2:
-      case DW_FORM_strx2:
-        v.number = c.fixed(2);
-        v.is_reference = form == 0x12;
-        break;
-      case DW_FORM_ref4:
-      case DW_FORM_ref_sup4:
-      case DW_FORM_strx4:
-        v.number = c.fixed(4);
-        v.is_reference = form == 0x13;
-        break;
-      case DW_FORM_ref8:
-      case DW_FORM_ref_sig8:
-      case DW_FORM_ref_sup8:
-        v.number = c.fixed(8);
-        v.is_reference = form == 0x14;
-        break;
-      case DW_FORM_ref_udata:
-        v.number = c.uleb();
-        v.is_reference = true;
-        break;
-      case DW_FORM_flag_present:
-        break;
-      case DW_FORM_strx:
-      case DW_FORM_loclistx:
-      case DW_FORM_rnglistx:
-      case DW_FORM_GNU_str_index:
-        c.uleb();
-        break;
-      case DW_FORM_addrx:
-      case DW_FORM_GNU_addr_index:
-        c.uleb();
-        v.is_indexed = true;
-        break;
-      case DW_FORM_addrx1:
-      case DW_FORM_addrx2:
-      case DW_FORM_addrx3:
-      case DW_FORM_addrx4:
-        c.skip(form == 0x2c ? 4u : static_cast<unsigned>(form - 0x28));
-        v.is_indexed = true;
-        break;
-      case DW_FORM_strx3:
-        c.skip(3);
-        break;
-      case DW_FORM_data16:
-        c.skip(16);
-        break;
-      case DW_FORM_implicit_const:
-        v.number = static_cast<std::uint64_t>(implicit);
-        v.is_constant = true;
-        break;
-      case DW_FORM_indirect:
-        if (indirect > 0) {
-          c.ok = false;
-          return false;
-        }
-        return read_value(c, c.uleb(), 0, v, indirect + 1);
-      default:
-        status_ = line_status::unsupported;
-        return false;
-    }
-    return c.ok;
-  }
-
   bool read_attributes(byte_cursor& c, const abbreviation& a, die_info& die) {
     // The specifications were read to their end once already: they lie inside the section.
     byte_cursor spec{a.specs, sections_.abbrev.data + sections_.abbrev.size};
@@ -548,16 +358,20 @@ class unit_reader {
       const std::uint64_t name = spec.uleb();
       const std::uint64_t form = spec.uleb();
       const std::int64_t implicit = form == DW_FORM_implicit_const ? spec.sleb() : 0;
-      value v;
-      if (!read_value(c, form, implicit, v, 0)) return false;
+      form_value v;
+      const form_read read = read_form(c, form, forms_, implicit, v);
+      if (read != form_read::ok) {
+        if (read == form_read::unsupported) status_ = line_status::unsupported;
+        return false;
+      }
       switch (name) {
         case DW_AT_sibling:
           // Only a reference inside the unit can be followed here.
-          die.has_sibling = v.is_reference;
+          die.has_sibling = v.kind == form_kind::reference;
           die.sibling = v.number;
           break;
         case DW_AT_low_pc:
-          if (v.is_address) {
+          if (v.kind == form_kind::address) {
             die.low = v.number;
             die.has_low = true;
           } else {
@@ -566,9 +380,10 @@ class unit_reader {
           }
           break;
         case DW_AT_high_pc:
-          if (v.is_address || v.is_constant) {
+          if (v.kind == form_kind::address || v.kind == form_kind::constant ||
+              v.kind == form_kind::implicit_constant) {
             die.high = v.number;
-            die.high_is_offset = !v.is_address;
+            die.high_is_offset = v.kind != form_kind::address;
             die.has_high = true;
           } else {
             die.needs_libdw = true;
@@ -578,7 +393,7 @@ class unit_reader {
         case DW_AT_ranges:
           die.needs_libdw = true;
           die.ranges = v.number;
-          die.has_ranges = v.is_offset;
+          die.has_ranges = v.kind == form_kind::section_offset;
           break;
         default:
           break;
@@ -667,6 +482,7 @@ class unit_reader {
 
   const debug_sections sections_;
   const unit_layout layout_;
+  const form_layout forms_;
   std::vector<function_code>* out_ = nullptr;
   std::vector<std::uint64_t>* ranged_ = nullptr;
   const unsigned char* unit_start_ = nullptr;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_cursor.hpp"
+
 namespace kelto::stacktrace::symbols::dwarf {
 
 struct bytes {
@@ -89,7 +91,7 @@ class line_program {
   line_status read_tables(const debug_sections& sections, const unsigned char* at,
                           const unsigned char* end, bool dwarf64, const char* comp_dir);
   enum class step_result { nothing, row, last_row, malformed, unsupported };
-  step_result decode(const unsigned char*& p, const unsigned char* end, state& st) const;
+  step_result decode(byte_cursor& c, state& st) const;
   void advance(state& st, std::uint64_t operations) const;
   line_status index();
 
