@@ -7,6 +7,7 @@
 #include "kelto/stacktrace/symbols.hpp"
 #include "platform/stack.hpp"
 #include "platform/thread.hpp"
+#include "stacktrace/index_text.hpp"
 #include "stacktrace/symbols/reader.hpp"
 #include "stacktrace/symbols/resolver.hpp"
 
@@ -210,27 +211,13 @@ std::string to_string(const resolved_frame& f) {
 }
 
 std::string to_string(const std::vector<resolved_frame>& frames) {
-  if (frames.empty()) return std::string();
-  // The basic listing of as many empty frames gives the index prefixes exactly as the basic
-  // library writes them (digit grouping included); each line is the prefix, "# ", eighteen
-  // characters of address text and a line feed.
-  const std::vector<frame> empty(frames.size());
-  const std::string numbering = detail::to_string(empty.data(), empty.size());
   std::string text;
   text.reserve(frames.size() * 160);
-  std::size_t line = 0;
-  for (const resolved_frame& f : frames) {
-    const std::size_t hash = numbering.find('#', line);
-    if (hash == std::string::npos) {
-      // A basic library that writes no listing (the no-op twin in its place): plain numbers.
-      text += std::to_string(&f - frames.data());
-      text += "# ";
-    } else {
-      text.append(numbering, line, hash + 2 - line);
-      line = hash + 2 + 18 + 1;
-    }
-    text += to_string(f.address);
-    append_resolved(text, f);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    // Numbered as the basic listing numbers its lines (digit grouping included).
+    detail::append_line_prefix(text, i);
+    text += to_string(frames[i].address);
+    append_resolved(text, frames[i]);
     text += '\n';
   }
   return text;
