@@ -8,7 +8,8 @@
 
 namespace kelto {
 
-// A bounded reader: a read past `end` fails and every later read fails too.
+// A bounded reader: a read past `end` fails and every later read fails too. A failed cursor stands
+// at its end, so that the one-byte shortcuts need not ask whether it failed.
 struct byte_cursor {
   const unsigned char* at;
   const unsigned char* end;
@@ -18,9 +19,13 @@ struct byte_cursor {
 
   bool has(std::uint64_t n) {
     if (ok && n <= left()) return true;
+    fail();
+    return false;
+  }
+
+  void fail() {
     ok = false;
     at = end;
-    return false;
   }
 
   // Little-endian: the caller checks the file's byte order.
@@ -32,8 +37,16 @@ struct byte_cursor {
     return value;
   }
 
+  // An offset or an address of 4 or 8 bytes (32- or 64-bit DWARF, a 32- or 64-bit target), read
+  // at a size the compiler knows in the two common cases.
+  std::uint64_t wide(unsigned n) {
+    if (n == 8) return fixed(8);
+    if (n == 4) return fixed(4);
+    return fixed(n);
+  }
+
   std::uint64_t uleb() {
-    if (ok && at < end && *at < 0x80) return *at++;  // most values fit one byte
+    if (at < end && *at < 0x80) return *at++;  // most values fit one byte
     std::uint64_t value = 0;
     unsigned shift = 0;
     for (;;) {
@@ -46,7 +59,7 @@ struct byte_cursor {
   }
 
   std::int64_t sleb() {
-    if (ok && at < end && *at < 0x80) {
+    if (at < end && *at < 0x80) {
       // One byte, bit 6 the sign: most values fit one byte.
       const std::int64_t value = static_cast<std::int64_t>(*at) - ((*at & 0x40) << 1);
       ++at;
@@ -68,7 +81,7 @@ struct byte_cursor {
 
   // Steps over a LEB128 value of either sign without decoding it.
   bool skip_leb() {
-    while (ok && at < end) {
+    while (at < end) {
       if (*at++ < 0x80) return true;
     }
     ok = false;

@@ -108,14 +108,14 @@ inline form_read read_form(byte_cursor& c, std::uint64_t form, const form_layout
     form = c.uleb();
     implicit = 0;
     if (form == DW_FORM_indirect) {
-      c.ok = false;
+      c.fail();
       return form_read::malformed;
     }
   }
   switch (form) {
     case DW_FORM_addr:
       v.kind = form_kind::address;
-      v.number = c.fixed(layout.address_size);
+      v.number = c.wide(layout.address_size);
       break;
     case DW_FORM_data1:
       v.kind = form_kind::constant;
@@ -192,15 +192,15 @@ inline form_read read_form(byte_cursor& c, std::uint64_t form, const form_layout
       break;
     case DW_FORM_strp:
       v.kind = form_kind::string_offset;
-      v.number = c.fixed(layout.offset_size);
+      v.number = c.wide(layout.offset_size);
       break;
     case DW_FORM_line_strp:
       v.kind = form_kind::line_string_offset;
-      v.number = c.fixed(layout.offset_size);
+      v.number = c.wide(layout.offset_size);
       break;
     case DW_FORM_sec_offset:
       v.kind = form_kind::section_offset;
-      v.number = c.fixed(layout.offset_size);
+      v.number = c.wide(layout.offset_size);
       break;
     case DW_FORM_block:
       v.kind = form_kind::block;
@@ -236,14 +236,41 @@ inline form_read read_form(byte_cursor& c, std::uint64_t form, const form_layout
       v.kind = form_kind::other;
       c.skip_leb();
       break;
-    default: {
-      // Flags, indexed strings and references out of the unit: stepped over.
-      const int size = form_size(form, layout);
-      if (size < 0) return form_read::unsupported;
+    case DW_FORM_flag:
+    case DW_FORM_strx1:
       v.kind = form_kind::other;
-      c.skip(static_cast<unsigned>(size));
+      c.skip(1);
       break;
-    }
+    case DW_FORM_strx2:
+      v.kind = form_kind::other;
+      c.skip(2);
+      break;
+    case DW_FORM_strx3:
+      v.kind = form_kind::other;
+      c.skip(3);
+      break;
+    case DW_FORM_strx4:
+    case DW_FORM_ref_sup4:
+      v.kind = form_kind::other;
+      c.skip(4);
+      break;
+    case DW_FORM_ref_sig8:
+    case DW_FORM_ref_sup8:
+      v.kind = form_kind::other;
+      c.skip(8);
+      break;
+    case DW_FORM_strp_sup:
+    case DW_FORM_GNU_ref_alt:
+    case DW_FORM_GNU_strp_alt:
+      v.kind = form_kind::other;
+      c.skip(layout.offset_size);
+      break;
+    case DW_FORM_ref_addr:
+      v.kind = form_kind::other;
+      c.skip(layout.version == 2 ? layout.address_size : layout.offset_size);
+      break;
+    default:
+      return form_read::unsupported;
   }
   return c.ok ? form_read::ok : form_read::malformed;
 }

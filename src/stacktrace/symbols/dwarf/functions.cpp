@@ -345,7 +345,7 @@ class unit_reader {
     const std::uint64_t code = c.uleb();
     if (!c.ok || code == 0) return nullptr;
     if (code >= abbreviations_.size() || !abbreviations_[code].known) {
-      c.ok = false;
+      c.fail();
       return nullptr;
     }
     return &abbreviations_[code];
@@ -420,7 +420,7 @@ class unit_reader {
       // Forward only and inside the unit: a reference back would walk for ever.
       const unsigned char* next = unit_start_ + die.sibling;
       if (die.sibling >= static_cast<std::uint64_t>(unit_end_ - unit_start_) || next <= c.at) {
-        c.ok = false;
+        c.fail();
         return false;
       }
       c.at = next;  // the entry after this DIE's children, in this same list
@@ -434,7 +434,7 @@ class unit_reader {
   // count (the unit's and its namespaces' children); else they are only stepped over.
   void walk(byte_cursor& c, int depth, bool record) {
     if (depth > depth_limit) {
-      c.ok = false;
+      c.fail();
       return;
     }
     while (status_ == line_status::found) {
