@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "platform/posix/dwarf_functions.hpp"
+#include "stacktrace/symbols/dwarf/functions.hpp"
 
-namespace dwarf = kelto::platform::dwarf;
+namespace dwarf = kelto::stacktrace::symbols::dwarf;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kelto::fuzz::reader in(data, size);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "platform/posix/dwarf_lines.hpp"
+#include "stacktrace/symbols/dwarf/lines.hpp"
 
-namespace dwarf = kelto::platform::dwarf;
+namespace dwarf = kelto::stacktrace::symbols::dwarf;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kelto::fuzz::reader in(data, size);

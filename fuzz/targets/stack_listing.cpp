@@ -18,26 +18,13 @@
 
 #include "fake_platform/fake_stack.hpp"
 #include "fuzz_input.hpp"
+#include "grouping_locale.hpp"
 #include "kelto/stacktrace/frame.hpp"
 #include "stacktrace/basic/format.hpp"
 
 namespace {
 
 using kelto::fuzz::reader;
-
-class punctuation : public std::numpunct<char> {
- public:
-  punctuation(std::string grouping, char separator)
-      : grouping_(std::move(grouping)), separator_(separator) {}
-
- protected:
-  std::string do_grouping() const override { return grouping_; }
-  char do_thousands_sep() const override { return separator_; }
-
- private:
-  std::string grouping_;
-  char separator_;
-};
 
 // Digits of value, then separators inserted from the right: group sizes as listed, the last one
 // repeated, a size of zero or less inside the list meaning one group of all remaining digits.
@@ -107,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (addresses.empty()) addresses.push_back(0);
 
   const std::locale saved = std::locale::global(
-      use_grouping ? std::locale(std::locale::classic(), new punctuation(grouping, separator))
+      use_grouping ? std::locale(std::locale::classic(),
+                                 new kelto::test::grouping_punct(grouping, separator))
                    : std::locale::classic());
 
   std::vector<kelto::stacktrace::frame> frames;

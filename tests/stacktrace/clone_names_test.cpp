@@ -1,7 +1,7 @@
 // GCC's clone suffixes split off symbol names, and the dots that are no such suffix left alone.
 #include <gtest/gtest.h>
 
-#include "platform/posix/clone_names.hpp"
+#include "stacktrace/symbols/libdw/clone_names.hpp"
 
 namespace {
 
@@ -27,7 +27,8 @@ TEST(CloneNames, SuffixesAreMarkedAsTheDemanglerMarksThem) {
   };
   for (const split_case& c : cases) {
     SCOPED_TRACE(c.symbol);
-    const kelto::platform::clone_name split = kelto::platform::split_clone(c.symbol);
+    const kelto::stacktrace::symbols::clone_name split =
+        kelto::stacktrace::symbols::split_clone(c.symbol);
     EXPECT_EQ(split.base, c.base);
     EXPECT_EQ(split.marks, c.marks);
   }

@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/posix/dwarf_functions.hpp"
+#include "stacktrace/symbols/dwarf/functions.hpp"
 
-namespace dwarf = kelto::platform::dwarf;
+namespace dwarf = kelto::stacktrace::symbols::dwarf;
 
 namespace {
 

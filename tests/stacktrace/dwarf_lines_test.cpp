@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/dwarf_lines.hpp"
+#include "stacktrace/symbols/dwarf/lines.hpp"
 
-namespace dwarf = kelto::platform::dwarf;
+namespace dwarf = kelto::stacktrace::symbols::dwarf;
 
 namespace {
 

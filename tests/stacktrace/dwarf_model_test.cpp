@@ -20,14 +20,14 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/posix/dwarf_functions.hpp"
-#include "platform/posix/function_names.hpp"
-#include "platform/posix/symbol_table.hpp"
-#include "platform/posix/unit_index.hpp"
-#include "platform/posix/unit_lines.hpp"
+#include "stacktrace/symbols/dwarf/functions.hpp"
+#include "stacktrace/symbols/libdw/function_names.hpp"
+#include "stacktrace/symbols/libdw/symbol_table.hpp"
+#include "stacktrace/symbols/libdw/unit_index.hpp"
+#include "stacktrace/symbols/libdw/unit_lines.hpp"
 #include "test_support.hpp"
 
-namespace dwarf = kelto::platform::dwarf;
+namespace dwarf = kelto::stacktrace::symbols::dwarf;
 
 #define LINES_LIBRARY(layout) std::string lines_library_##layout(int);
 LINES_LIBRARY(dwarf3)
@@ -362,7 +362,8 @@ void compare_names(Dwarf_Die* scope, std::size_t& compared) {
   do {
     const int tag = dwarf_tag(&child);
     if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine) {
-      const kelto::platform::function_names names = kelto::platform::names_of(&child);
+      const kelto::stacktrace::symbols::function_names names =
+          kelto::stacktrace::symbols::names_of(&child);
       const auto offset = dwarf_dieoffset(&child);
       EXPECT_TRUE(same_text(names.linkage, integrated_text(&child, DW_AT_linkage_name))) << offset;
       EXPECT_TRUE(same_text(names.mips_linkage, integrated_text(&child, DW_AT_MIPS_linkage_name)))
@@ -446,7 +447,7 @@ TEST_F(DwarfModel, SymbolOfEverySampledAddressIsLibdws) {
     const char* path =
         dwfl_module_info(module, nullptr, &begin, &end, nullptr, nullptr, nullptr, nullptr);
     SCOPED_TRACE(path != nullptr ? path : "?");
-    kelto::platform::symbol_table table;
+    kelto::stacktrace::symbols::symbol_table table;
     table.read(module);
     // Evenly spread addresses, and the edges of every symbol, where a fault would show.
     std::set<Dwarf_Addr> samples;

@@ -12,6 +12,7 @@
 
 #include "fake_platform/fake_error.hpp"
 #include "fake_platform/fake_stack.hpp"
+#include "grouping_locale.hpp"
 #include "kelto/exception/exception.hpp"
 #include "kelto/stacktrace/bad_lexical_cast.hpp"
 #include "kelto/stacktrace/frame.hpp"
@@ -32,31 +33,7 @@ class StackScript : public ::testing::Test {
   kelto::fake::stack_script& script = kelto::fake::stack();
 };
 
-// Digit grouping of a chosen shape, installed as the global locale for one scope.
-class grouping_punct : public std::numpunct<char> {
- public:
-  grouping_punct(std::string grouping, char separator)
-      : grouping_(std::move(grouping)), separator_(separator) {}
-
- protected:
-  std::string do_grouping() const override { return grouping_; }
-  char do_thousands_sep() const override { return separator_; }
-
- private:
-  std::string grouping_;
-  char separator_;
-};
-
-class global_grouping {
- public:
-  global_grouping(std::string grouping, char separator)
-      : previous_(std::locale::global(std::locale(
-            std::locale::classic(), new grouping_punct(std::move(grouping), separator)))) {}
-  ~global_grouping() { std::locale::global(previous_); }
-
- private:
-  std::locale previous_;
-};
+using kelto::test::global_grouping;
 
 TEST(AddressText, SixteenUpperCaseDigitsMostSignificantFirst) {
   const std::pair<std::uint64_t, const char*> rows[] = {

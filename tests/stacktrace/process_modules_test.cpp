@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/posix/process_modules.hpp"
+#include "stacktrace/symbols/libdw/process_modules.hpp"
 
 namespace {
 
@@ -49,8 +49,8 @@ module_list modules_after(Report report) {
 TEST(ProcessModules, ThisProcessAsLibdwReportsIt) {
   const module_list libdw =
       modules_after([](Dwfl* session) { return dwfl_linux_proc_report(session, getpid()) == 0; });
-  const module_list ours =
-      modules_after([](Dwfl* session) { return kelto::platform::report_process_modules(session); });
+  const module_list ours = modules_after(
+      [](Dwfl* session) { return kelto::stacktrace::symbols::report_process_modules(session); });
   EXPECT_GT(libdw.size(), 3u);
   // Ours merged back where pieces of one path follow each other, as libdw's run takes them.
   module_list merged;
@@ -105,7 +105,8 @@ TEST(ProcessModules, MapsTextsAsLibdwReadsThem) {
       return failed == 0;
     });
     const module_list ours = modules_after([&copy](Dwfl* session) {
-      return kelto::platform::report_mapped_modules(session, copy.data(), copy.size(), 1);
+      return kelto::stacktrace::symbols::report_mapped_modules(session, copy.data(), copy.size(),
+                                                               1);
     });
     EXPECT_FALSE(libdw.empty());
     EXPECT_EQ(ours, libdw);
@@ -122,7 +123,7 @@ TEST(ProcessModules, AMappingOfTheFileStartBeginsAnotherModule) {
       "7f0000005000-7f0000006000 r-xp 00001000 fe:00 100 /lib/a.so\n"
       "7f0000006000-7f0000008000 rw-p 00002000 fe:00 100 /lib/a.so\n";
   const module_list ours = modules_after([&text](Dwfl* session) {
-    return kelto::platform::report_mapped_modules(session, text.data(), text.size(), 1);
+    return kelto::stacktrace::symbols::report_mapped_modules(session, text.data(), text.size(), 1);
   });
   const module_list want = {{"/lib/a.so", 0x7f0000000000, 0x7f0000004000},
                             {"/lib/a.so", 0x7f0000004000, 0x7f0000008000}};
@@ -148,7 +149,8 @@ TEST(ProcessModules, RunsLibdwRefusesAreRefused) {
     std::fclose(maps);
     dwfl_report_end(session, nullptr, nullptr);
     dwfl_report_begin(session);
-    EXPECT_FALSE(kelto::platform::report_mapped_modules(session, copy.data(), copy.size(), 1));
+    EXPECT_FALSE(
+        kelto::stacktrace::symbols::report_mapped_modules(session, copy.data(), copy.size(), 1));
     dwfl_report_end(session, nullptr, nullptr);
     dwfl_end(session);
   }
@@ -167,8 +169,8 @@ TEST(ProcessModules, ALineOfAnotherFormIsRefused) {
   };
   for (const char* line : lines) {
     SCOPED_TRACE(line);
-    kelto::platform::mapping m;
-    EXPECT_FALSE(kelto::platform::parse_mapping(line, std::string(line).size(), m));
+    kelto::stacktrace::symbols::mapping m;
+    EXPECT_FALSE(kelto::stacktrace::symbols::parse_mapping(line, std::string(line).size(), m));
   }
 }
 

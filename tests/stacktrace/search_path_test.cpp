@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/symbol_search_path.hpp"
+#include "stacktrace/symbols/dbghelp/search_path.hpp"
 
 namespace {
 
@@ -26,7 +26,8 @@ TEST(SymbolSearchPath, ServersAreDroppedAndDirectoriesKept) {
       {L"C:\\srv", L"srvdir", L".;C:\\srv;srvdir"},
   };
   for (const path_case& c : cases) {
-    EXPECT_EQ(kelto::platform::symbol_search_path(L".", c.symbol_path, c.alternate), c.expected)
+    EXPECT_EQ(kelto::stacktrace::symbols::symbol_search_path(L".", c.symbol_path, c.alternate),
+              c.expected)
         << std::wstring(c.symbol_path).size();
   }
 }

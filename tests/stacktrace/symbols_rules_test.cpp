@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "fake_platform/fake_symbols.hpp"
+#include "grouping_locale.hpp"
 #include "kelto/stacktrace/symbols.hpp"
 #include "stacktrace/symbols/resolver.hpp"
 
 namespace st = kelto::stacktrace;
-using kelto::platform::symbol_location;
-using kelto::platform::symbol_module;
+using kelto::stacktrace::symbols::symbol_location;
+using kelto::stacktrace::symbols::symbol_module;
 
 namespace {
 
@@ -180,6 +181,26 @@ TEST_F(SymbolsRules, TheListingNumbersLikeTheBasicOneAndShowsInlinedCalls) {
   expected += "10# " + st::to_string(frames[10]) + ": main at main.cpp:5\n";
   EXPECT_EQ(st::to_string(out), expected);
   EXPECT_EQ(st::to_string(std::vector<st::resolved_frame>()), "");
+}
+
+TEST_F(SymbolsRules, FramesNothingIsKnownOfListAsTheBasicListingWhateverTheDigitGrouping) {
+  const std::vector<st::frame> frames(1001, at(module_b + 0x40));
+  const auto out = resolve(frames);
+  struct row {
+    const char* grouping;
+    char separator;
+    const char* wide;  // the prefix of frame 1000
+  };
+  // A NUL separator ends the index text, in both listings.
+  for (const row& r : {row{"", ',', "1000# "}, row{"\3", ',', "1,000# "},
+                       row{"\1", ',', "1,0,0,0# "}, row{"\1", '\0', "1# "}}) {
+    SCOPED_TRACE(r.wide);
+    kelto::test::global_grouping scope(r.grouping, r.separator);
+    const std::string listing = st::to_string(out);
+    EXPECT_EQ(listing, st::detail::to_string(frames.data(), frames.size()));
+    EXPECT_NE(listing.find("\n" + std::string(r.wide) + st::to_string(frames[1000])),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/byte_cursor.hpp"
 #include "common/compiler.hpp"
 #include "platform/error.hpp"
 #include "platform/posix/loader_counts.hpp"
@@ -169,36 +170,6 @@ std::uint64_t pack_rule(const frame_rule& rule) {
   return word;
 }
 
-std::uintptr_t read_uleb(const std::uint8_t*& p, const std::uint8_t* end, bool& ok) {
-  std::uintptr_t value = 0;
-  unsigned shift = 0;
-  while (p < end) {
-    const std::uint8_t byte = *p++;
-    if (shift < 64) value |= static_cast<std::uintptr_t>(byte & 0x7F) << shift;
-    shift += 7;
-    if ((byte & 0x80) == 0) return value;
-  }
-  ok = false;
-  return 0;
-}
-
-std::intptr_t read_sleb(const std::uint8_t*& p, const std::uint8_t* end, bool& ok) {
-  std::intptr_t value = 0;
-  unsigned shift = 0;
-  std::uint8_t byte = 0;
-  do {
-    if (p >= end) {
-      ok = false;
-      return 0;
-    }
-    byte = *p++;
-    if (shift < 64) value |= static_cast<std::intptr_t>(byte & 0x7F) << shift;
-    shift += 7;
-  } while ((byte & 0x80) != 0);
-  if (shift < 64 && (byte & 0x40) != 0) value |= -(static_cast<std::intptr_t>(1) << shift);
-  return value;
-}
-
 // Size of a pointer written in a DW_EH_PE encoding; 0 when it is not a fixed size.
 std::size_t encoded_size(std::uint8_t encoding) {
   if (encoding == 0xFF) return 0;  // omitted
@@ -237,12 +208,10 @@ struct cfa_state {
 
 // Runs call-frame instructions until the location passes `target`. False on anything the fast
 // walk does not model.
-bool run_cfa(const std::uint8_t* p, const std::uint8_t* end, std::uintptr_t& loc,
-             std::uintptr_t target, std::uintptr_t code_align, std::intptr_t data_align,
-             cfa_state& state, const cfa_state& initial) {
+bool run_cfa(byte_cursor c, std::uintptr_t& loc, std::uintptr_t target, std::uintptr_t code_align,
+             std::intptr_t data_align, cfa_state& state, const cfa_state& initial) {
   cfa_state remembered[8];
   int depth = 0;
-  bool ok = true;
   auto set_offset = [&](std::uintptr_t reg, std::intptr_t offset) {
     if (reg == reg_rbp) {
       state.rbp_saved = true;
@@ -266,16 +235,16 @@ bool run_cfa(const std::uint8_t* p, const std::uint8_t* end, std::uintptr_t& loc
       state.ra_offset = initial.ra_offset;
     }
   };
-  while (p < end && loc < target) {
-    const std::uint8_t op = *p++;
+  while (c.at < c.end && loc < target) {
+    const std::uint8_t op = *c.at++;
     const std::uint8_t high = op & 0xC0, low = op & 0x3F;
     if (high == 0x40) {  // DW_CFA_advance_loc
       loc += low * code_align;
       continue;
     }
     if (high == 0x80) {  // DW_CFA_offset
-      const std::intptr_t offset = static_cast<std::intptr_t>(read_uleb(p, end, ok)) * data_align;
-      if (!ok || !set_offset(low, offset)) return false;
+      const std::intptr_t offset = static_cast<std::intptr_t>(c.uleb()) * data_align;
+      if (!c.ok || !set_offset(low, offset)) return false;
       continue;
     }
     if (high == 0xC0) {  // DW_CFA_restore
@@ -286,39 +255,31 @@ bool run_cfa(const std::uint8_t* p, const std::uint8_t* end, std::uintptr_t& loc
       case 0x00:  // nop
         break;
       case 0x02:  // advance_loc1
-        if (end - p < 1) return false;
-        loc += *p++ * code_align;
+        loc += c.fixed(1) * code_align;
         break;
-      case 0x03: {  // advance_loc2
-        if (end - p < 2) return false;
-        std::uint16_t delta;
-        std::memcpy(&delta, p, 2);
-        p += 2;
-        loc += delta * code_align;
+      case 0x03:  // advance_loc2
+        loc += c.fixed(2) * code_align;
         break;
-      }
       case 0x04:  // advance_loc4
-        if (end - p < 4) return false;
-        loc += read_u32(p) * code_align;
-        p += 4;
+        loc += c.fixed(4) * code_align;
         break;
       case 0x05: {  // offset_extended
-        const std::uintptr_t reg = read_uleb(p, end, ok);
-        const std::intptr_t offset = static_cast<std::intptr_t>(read_uleb(p, end, ok)) * data_align;
-        if (!ok || !set_offset(reg, offset)) return false;
+        const std::uintptr_t reg = c.uleb();
+        const std::intptr_t offset = static_cast<std::intptr_t>(c.uleb()) * data_align;
+        if (!c.ok || !set_offset(reg, offset)) return false;
         break;
       }
       case 0x11: {  // offset_extended_sf
-        const std::uintptr_t reg = read_uleb(p, end, ok);
-        const std::intptr_t offset = read_sleb(p, end, ok) * data_align;
-        if (!ok || !set_offset(reg, offset)) return false;
+        const std::uintptr_t reg = c.uleb();
+        const std::intptr_t offset = c.sleb() * data_align;
+        if (!c.ok || !set_offset(reg, offset)) return false;
         break;
       }
       case 0x06:  // restore_extended
-        restore(read_uleb(p, end, ok));
+        restore(c.uleb());
         break;
       case 0x07: {  // undefined
-        const std::uintptr_t reg = read_uleb(p, end, ok);
+        const std::uintptr_t reg = c.uleb();
         if (reg == reg_ra) {
           state.ra_undefined = true;
           state.ra_saved = false;
@@ -328,14 +289,14 @@ bool run_cfa(const std::uint8_t* p, const std::uint8_t* end, std::uintptr_t& loc
         break;
       }
       case 0x08: {  // same_value
-        const std::uintptr_t reg = read_uleb(p, end, ok);
+        const std::uintptr_t reg = c.uleb();
         if (reg == reg_rbp) state.rbp_saved = false;
         if (reg == reg_ra) return false;
         break;
       }
       case 0x09: {  // register
-        const std::uintptr_t reg = read_uleb(p, end, ok);
-        read_uleb(p, end, ok);
+        const std::uintptr_t reg = c.uleb();
+        c.skip_leb();
         if (reg == reg_rbp || reg == reg_ra || reg == reg_rsp) return false;
         break;
       }
@@ -348,29 +309,29 @@ bool run_cfa(const std::uint8_t* p, const std::uint8_t* end, std::uintptr_t& loc
         state = remembered[--depth];
         break;
       case 0x0C:  // def_cfa
-        state.cfa_register = static_cast<int>(read_uleb(p, end, ok));
-        state.cfa_offset = static_cast<std::intptr_t>(read_uleb(p, end, ok));
+        state.cfa_register = static_cast<int>(c.uleb());
+        state.cfa_offset = static_cast<std::intptr_t>(c.uleb());
         break;
       case 0x12:  // def_cfa_sf
-        state.cfa_register = static_cast<int>(read_uleb(p, end, ok));
-        state.cfa_offset = read_sleb(p, end, ok) * data_align;
+        state.cfa_register = static_cast<int>(c.uleb());
+        state.cfa_offset = c.sleb() * data_align;
         break;
       case 0x0D:  // def_cfa_register
-        state.cfa_register = static_cast<int>(read_uleb(p, end, ok));
+        state.cfa_register = static_cast<int>(c.uleb());
         break;
       case 0x0E:  // def_cfa_offset
-        state.cfa_offset = static_cast<std::intptr_t>(read_uleb(p, end, ok));
+        state.cfa_offset = static_cast<std::intptr_t>(c.uleb());
         break;
       case 0x13:  // def_cfa_offset_sf
-        state.cfa_offset = read_sleb(p, end, ok) * data_align;
+        state.cfa_offset = c.sleb() * data_align;
         break;
       case 0x2E:  // GNU_args_size: only landing pads use it
-        read_uleb(p, end, ok);
+        c.skip_leb();
         break;
       default:  // expressions, set_loc, val_offset, vendor operations
         return false;
     }
-    if (!ok) return false;
+    if (!c.ok) return false;
     if (state.cfa_register != reg_rsp && state.cfa_register != reg_rbp) return false;
   }
   return true;
@@ -394,45 +355,44 @@ frame_rule read_rule(std::uintptr_t ip) {
   const std::uint32_t cie_length = read_u32(cie);
   if (cie_length == 0 || cie_length == 0xFFFFFFFFu) return rule;
   const std::uint8_t* cie_end = cie + 4 + cie_length;
-  const std::uint8_t* p = cie + 8;  // past the length and the CIE id
-  bool ok = true;
-  const std::uint8_t version = *p++;
+  byte_cursor c{cie + 8, cie_end};  // past the length and the CIE id
+  const std::uint64_t version = c.fixed(1);
   if (version != 1 && version != 3) return rule;
-  const char* augmentation = reinterpret_cast<const char*>(p);
-  const std::size_t augmentation_length = std::strlen(augmentation);
-  p += augmentation_length + 1;
-  const std::uintptr_t code_align = read_uleb(p, cie_end, ok);
-  const std::intptr_t data_align = read_sleb(p, cie_end, ok);
-  const std::uintptr_t ra_column = version == 1 ? *p++ : read_uleb(p, cie_end, ok);
-  if (!ok || ra_column != reg_ra) return rule;
+  std::size_t augmentation_length = 0;
+  const char* augmentation = c.text(&augmentation_length);
+  const std::uintptr_t code_align = c.uleb();
+  const std::intptr_t data_align = c.sleb();
+  const std::uintptr_t ra_column = version == 1 ? c.fixed(1) : c.uleb();
+  if (!c.ok || ra_column != reg_ra) return rule;
   std::uint8_t fde_encoding = 0;
   if (augmentation[0] == 'z') {
-    const std::uintptr_t data_length = read_uleb(p, cie_end, ok);
-    const std::uint8_t* data = p;
-    p += data_length;
-    for (std::size_t i = 1; i < augmentation_length && ok; ++i) {
+    const std::uintptr_t data_length = c.uleb();
+    if (!c.has(data_length)) return rule;
+    byte_cursor data{c.at, c.at + data_length};
+    c.skip(data_length);
+    for (std::size_t i = 1; i < augmentation_length; ++i) {
       switch (augmentation[i]) {
         case 'R':
-          fde_encoding = *data++;
+          fde_encoding = static_cast<std::uint8_t>(data.fixed(1));
           break;
         case 'L':
-          ++data;
+          data.skip(1);
           break;
         case 'P': {
-          const std::uint8_t encoding = *data++;
+          const auto encoding = static_cast<std::uint8_t>(data.fixed(1));
           const std::size_t size = encoded_size(encoding);
           if (size == 0 || (encoding & 0x70) == 0x50) return rule;
-          data += size;
+          data.skip(size);
           break;
         }
         default:  // 'S' (signal frames) and anything newer
           return rule;
       }
     }
+    if (!data.ok) return rule;
   } else if (augmentation_length != 0) {
     return rule;
   }
-  if (!ok || p > cie_end) return rule;
   const std::size_t pointer_size = encoded_size(fde_encoding);
   if (pointer_size == 0) return rule;
 
@@ -441,17 +401,15 @@ frame_rule read_rule(std::uintptr_t ip) {
   const cfa_state empty;
   // The CIE's instructions hold for the whole function (the location does not move in them).
   std::uintptr_t cie_loc = 0;
-  if (!run_cfa(p, cie_end, cie_loc, ~std::uintptr_t{0}, code_align, data_align, state, empty)) {
+  if (!run_cfa(c, cie_loc, ~std::uintptr_t{0}, code_align, data_align, state, empty)) {
     return rule;
   }
   const cfa_state initial = state;
-  const std::uint8_t* q = fde + 8 + 2 * pointer_size;  // past length, CIE pointer, start, range
-  if (augmentation[0] == 'z') {
-    const std::uintptr_t data_length = read_uleb(q, fde_end, ok);
-    q += data_length;
-  }
-  if (!ok || q > fde_end) return rule;
-  if (!run_cfa(q, fde_end, loc, ip, code_align, data_align, state, initial)) return rule;
+  byte_cursor f{fde + 8, fde_end};  // past the length and the CIE pointer
+  f.skip(2 * pointer_size);         // the start and the range
+  if (augmentation[0] == 'z') f.skip(f.uleb());
+  if (!f.ok) return rule;
+  if (!run_cfa(f, loc, ip, code_align, data_align, state, initial)) return rule;
 
   if (state.ra_undefined) {
     rule.kind = rule_outermost;

@@ -1,5 +1,3 @@
-#include <climits>
-#include <locale>
 #include <string>
 
 #include "kelto/stacktrace/frame.hpp"
@@ -40,49 +38,6 @@ std::string format_frame(const void* address) {
   std::string text;
   append_frame(text, address);
   return text;
-}
-
-namespace {
-
-std::size_t write_plain(std::uint64_t value, char* end) {
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return static_cast<std::size_t>(end - p);
-}
-
-}  // namespace
-
-std::size_t write_index(std::uint64_t value, char* scratch_end) {
-  const std::locale locale;
-  if (locale == std::locale::classic()) return write_plain(value, scratch_end);
-  const auto& punct = std::use_facet<std::numpunct<char>>(locale);
-  const std::string grouping = punct.grouping();
-  if (grouping.empty() || static_cast<signed char>(grouping[0]) <= 0) {
-    return write_plain(value, scratch_end);
-  }
-  const char separator = punct.thousands_sep();
-  char* p = scratch_end;
-  std::size_t group = 0;
-  int size = static_cast<signed char>(grouping[0]);
-  int left = size;
-  do {
-    if (left == 0) {
-      ++group;
-      if (group < grouping.size()) {
-        const int next = static_cast<signed char>(grouping[group]);
-        size = next <= 0 ? CHAR_MAX : next;
-      }
-      left = size;
-      *--p = separator;
-    }
-    --left;
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return static_cast<std::size_t>(scratch_end - p);
 }
 
 std::string to_string(const frame* frames, std::size_t size) {

@@ -9,6 +9,7 @@
 #include "kelto/array.hpp"
 #include "kelto/exception/exception.hpp"
 #include "kelto/stacktrace/bad_lexical_cast.hpp"
+#include "stacktrace/index_text.hpp"
 
 namespace kelto::stacktrace::detail {
 
@@ -26,13 +27,6 @@ kelto::array<char, 19> format_address(std::uint64_t value) noexcept;
 // The description of one frame: its address text, then " in " and its module path when known.
 std::string format_frame(const void* address);
 void append_frame(std::string& out, const void* address);
-
-// The longest decimal text of a 64-bit value: 20 digits and 19 separators.
-constexpr std::size_t index_scratch_size = 40;
-
-// Writes the decimal text of value, digits grouped as the global locale groups them, so that it
-// ends at scratch_end; returns its length.
-std::size_t write_index(std::uint64_t value, char* scratch_end);
 
 // The index text as a NUL-terminated array of N characters; throws bad_lexical_cast when the text
 // needs more than N - 1 of them.

@@ -6,8 +6,9 @@
 
 #include "kelto/stacktrace/symbols.hpp"
 #include "platform/stack.hpp"
-#include "platform/symbols.hpp"
 #include "platform/thread.hpp"
+#include "stacktrace/index_text.hpp"
+#include "stacktrace/symbols/reader.hpp"
 #include "stacktrace/symbols/resolver.hpp"
 
 namespace kelto::stacktrace {
@@ -24,7 +25,7 @@ const void* call_address(const void* address) {
 // The trace value's constructor is inline and captures where it stands, so the first frame of a
 // trace lies inside it, inlined into the function that made the trace. That is the library's own
 // code, not the user's: the frame is described from the function that made the trace.
-bool is_capture_code(const platform::symbol_location& at) {
+bool is_capture_code(const symbols::symbol_location& at) {
   constexpr std::string_view header = "kelto/stacktrace/stacktrace.hpp";
   const std::string& file = at.file;
   if (file.size() < header.size()) return false;
@@ -38,7 +39,7 @@ bool is_capture_code(const platform::symbol_location& at) {
 }
 
 void fill(resolved_frame& out, const std::string& module,
-          std::vector<platform::symbol_location>& locations) {
+          std::vector<symbols::symbol_location>& locations) {
   out.module = module;
   std::size_t first = 0;
   while (locations.size() - first > 1 && is_capture_code(locations[first])) ++first;
@@ -59,7 +60,7 @@ void fill(resolved_frame& out, const std::string& module,
 // A module as a frame names it: the loader's name of it, as the basic listing prints it, or the
 // path its mapping shows when the loader has none (a module that went away meanwhile).
 struct named_module {
-  platform::symbol_module module;
+  symbols::symbol_module module;
   std::string name;
 };
 
@@ -88,7 +89,7 @@ class module_list {
       if (value >= known.module.begin && value < known.module.end) return &known;
     }
     named_module found;
-    if (!platform::find_symbol_module(address, found.module)) return nullptr;
+    if (!symbols::find_symbol_module(address, found.module)) return nullptr;
     // A module that does not cover the address it was found for would be found again for ever.
     if (value < found.module.begin || value >= found.module.end) return nullptr;
     found.name = loader_name(address, found.module.path);
@@ -142,8 +143,8 @@ detail::resolver& process_resolver() { return *process_instance; }
 
 namespace detail {
 
-bool resolver::recall(std::uintptr_t address, const platform::symbol_module& module,
-                      std::vector<platform::symbol_location>& locations) {
+bool resolver::recall(std::uintptr_t address, const symbols::symbol_module& module,
+                      std::vector<symbols::symbol_location>& locations) {
   std::lock_guard<std::mutex> hold(lock_);
   const auto it = known_.find(address);
   if (it == known_.end() || it->second.module_begin != module.begin ||
@@ -155,8 +156,8 @@ bool resolver::recall(std::uintptr_t address, const platform::symbol_module& mod
   return true;
 }
 
-void resolver::remember(std::uintptr_t address, const platform::symbol_module& module,
-                        const std::vector<platform::symbol_location>& locations) {
+void resolver::remember(std::uintptr_t address, const symbols::symbol_module& module,
+                        const std::vector<symbols::symbol_location>& locations) {
   std::lock_guard<std::mutex> hold(lock_);
   if (known_.size() >= known_limit) known_.clear();
   known_[address] =
@@ -170,17 +171,17 @@ std::size_t resolver::known_size() {
 
 void resolver::resolve(resolved_frame* frames, std::size_t size) {
   module_list modules;
-  std::vector<platform::symbol_location> locations;
+  std::vector<symbols::symbol_location> locations;
   for (std::size_t i = 0; i < size; ++i) {
     resolved_frame& out = frames[i];
     if (out.address.empty()) continue;
     const void* code = call_address(out.address.address());
     const named_module* named = modules.find(code);
     if (named == nullptr) continue;
-    const platform::symbol_module* module = &named->module;
+    const symbols::symbol_module* module = &named->module;
     const auto key = reinterpret_cast<std::uintptr_t>(code);
     // An answer given while the module went away is not kept: the module may come back.
-    if (!recall(key, *module, locations) && platform::describe_code(*module, code, locations)) {
+    if (!recall(key, *module, locations) && symbols::describe_code(*module, code, locations)) {
       remember(key, *module, locations);
     }
     fill(out, named->name, locations);
@@ -210,27 +211,13 @@ std::string to_string(const resolved_frame& f) {
 }
 
 std::string to_string(const std::vector<resolved_frame>& frames) {
-  if (frames.empty()) return std::string();
-  // The basic listing of as many empty frames gives the index prefixes exactly as the basic
-  // library writes them (digit grouping included); each line is the prefix, "# ", eighteen
-  // characters of address text and a line feed.
-  const std::vector<frame> empty(frames.size());
-  const std::string numbering = detail::to_string(empty.data(), empty.size());
   std::string text;
   text.reserve(frames.size() * 160);
-  std::size_t line = 0;
-  for (const resolved_frame& f : frames) {
-    const std::size_t hash = numbering.find('#', line);
-    if (hash == std::string::npos) {
-      // A basic library that writes no listing (the no-op twin in its place): plain numbers.
-      text += std::to_string(&f - frames.data());
-      text += "# ";
-    } else {
-      text.append(numbering, line, hash + 2 - line);
-      line = hash + 2 + 18 + 1;
-    }
-    text += to_string(f.address);
-    append_resolved(text, f);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    // Numbered as the basic listing numbers its lines (digit grouping included).
+    detail::append_line_prefix(text, i);
+    text += to_string(frames[i].address);
+    append_resolved(text, frames[i]);
     text += '\n';
   }
   return text;

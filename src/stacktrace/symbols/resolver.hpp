@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelto/stacktrace/symbols.hpp"
-#include "platform/symbols.hpp"
+#include "stacktrace/symbols/reader.hpp"
 
 namespace kelto::stacktrace::detail {
 
@@ -38,13 +38,13 @@ class resolver {
     std::string module_path;
     std::uint64_t module_device;
     std::uint64_t module_inode;
-    std::vector<platform::symbol_location> locations;
+    std::vector<symbols::symbol_location> locations;
   };
 
-  bool recall(std::uintptr_t address, const platform::symbol_module& module,
-              std::vector<platform::symbol_location>& locations);
-  void remember(std::uintptr_t address, const platform::symbol_module& module,
-                const std::vector<platform::symbol_location>& locations);
+  bool recall(std::uintptr_t address, const symbols::symbol_module& module,
+              std::vector<symbols::symbol_location>& locations);
+  void remember(std::uintptr_t address, const symbols::symbol_module& module,
+                const std::vector<symbols::symbol_location>& locations);
 
   std::mutex lock_;
   std::unordered_map<std::uintptr_t, known_address> known_;

@@ -6,16 +6,16 @@
 #include <map>
 #include <vector>
 
-#include "platform/symbols.hpp"
+#include "stacktrace/symbols/reader.hpp"
 
 namespace kelto::fake {
 
 struct symbols_script {
   // Modules the service knows; an address in none of them has no module.
-  std::vector<platform::symbol_module> modules;
+  std::vector<stacktrace::symbols::symbol_module> modules;
   // What the debug information tells of an address (the address asked for, i.e. a return
   // address minus one); any other address is described by nothing.
-  std::map<std::uintptr_t, std::vector<platform::symbol_location>> code;
+  std::map<std::uintptr_t, std::vector<stacktrace::symbols::symbol_location>> code;
   int find_calls = 0;
   int describe_calls = 0;
   std::uintptr_t last_described = 0;

@@ -1,5 +1,5 @@
-#include "platform/symbols.hpp"
 #include "fake_platform/fake_symbols.hpp"
+#include "stacktrace/symbols/reader.hpp"
 
 namespace kelto::fake {
 symbols_script& symbols() {
@@ -8,7 +8,7 @@ symbols_script& symbols() {
 }
 }  // namespace kelto::fake
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 
 bool find_symbol_module(const void* address, symbol_module& module) {
   auto& s = fake::symbols();
@@ -42,4 +42,4 @@ bool describe_code(const symbol_module& module, const void* address,
   return true;
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -1,10 +1,10 @@
-#include "platform/posix/unit_index.hpp"
+#include "stacktrace/symbols/libdw/unit_index.hpp"
 
 #include <elfutils/libdw.h>
 
 #include <algorithm>
 
-namespace kelto::platform::dwarf {
+namespace kelto::stacktrace::symbols::dwarf {
 
 void unit_index::read(Dwfl_Module* module) {
   ranges_.clear();
@@ -42,4 +42,4 @@ Dwarf_Die* unit_index::find(Dwarf_Addr pc) const {
   return nullptr;
 }
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf

@@ -1,6 +1,6 @@
-#include "platform/posix/clone_names.hpp"
+#include "stacktrace/symbols/libdw/clone_names.hpp"
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -45,4 +45,4 @@ clone_name split_clone(std::string_view symbol) {
   return clone_name{symbol, std::string()};
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -1,13 +1,14 @@
-#include "platform/posix/dwarf_functions.hpp"
+#include "stacktrace/symbols/dwarf/functions.hpp"
 
 #include <dwarf.h>
 
-#include "platform/posix/dwarf_cursor.hpp"
+#include "common/byte_cursor.hpp"
+#include "stacktrace/symbols/dwarf/forms.hpp"
 
 #include <algorithm>
 #include <memory>
 
-namespace kelto::platform::dwarf {
+namespace kelto::stacktrace::symbols::dwarf {
 namespace {
 
 // Namespaces nest no deeper in real code; deeper nesting is taken for malformed input.
@@ -35,16 +36,6 @@ struct abbreviation {
   bool has_code = false;  // a low_pc or ranges attribute: a subprogram with code
 };
 
-// A value read by form: what the caller may want of it.
-struct value {
-  std::uint64_t number = 0;
-  bool is_address = false;   // DW_FORM_addr
-  bool is_constant = false;  // a constant class form
-  bool is_reference = false;
-  bool is_indexed = false;  // an address through .debug_addr
-  bool is_offset = false;   // DW_FORM_sec_offset
-};
-
 // Whether a range list holds an address; unknown where this reader leaves the list to libdw.
 enum class holds_pc { no, yes, unknown };
 
@@ -53,7 +44,9 @@ enum class holds_pc { no, yes, unknown };
 class unit_reader {
  public:
   unit_reader(const debug_sections& sections, const unit_layout& layout)
-      : sections_(sections), layout_(layout) {}
+      : sections_(sections),
+        layout_(layout),
+        forms_{layout.version, layout.address_size, layout.offset_size} {}
 
   line_status open() {
     if (sections_.info.data == nullptr || sections_.abbrev.data == nullptr) {
@@ -68,7 +61,7 @@ class unit_reader {
     out_ = &out;
     ranged_ = &ranged;
     status_ = line_status::found;
-    cursor c{sections_.info.data + layout_.die, unit_end_};
+    byte_cursor c{sections_.info.data + layout_.die, unit_end_};
     const abbreviation* unit = next_abbreviation(c);
     if (unit == nullptr) return failed(c);
     die_info ignored;
@@ -85,7 +78,7 @@ class unit_reader {
     const std::uint64_t unit_size = static_cast<std::uint64_t>(unit_end_ - unit_start_);
     const std::uint64_t unit_offset = static_cast<std::uint64_t>(unit_start_ - sections_.info.data);
     if (scope < unit_offset || scope - unit_offset >= unit_size) return line_status::unsupported;
-    cursor c{sections_.info.data + scope, unit_end_};
+    byte_cursor c{sections_.info.data + scope, unit_end_};
     const abbreviation* a = next_abbreviation(c);
     if (a == nullptr) return failed(c);
     die_info ignored;
@@ -142,7 +135,7 @@ class unit_reader {
     bool has_ranges = false;  // a section offset of its range list
   };
 
-  line_status failed(const cursor& c) {
+  line_status failed(const byte_cursor& c) {
     if (status_ == line_status::found)
       status_ = c.ok ? line_status::unsupported : line_status::none;
     return status_;
@@ -159,7 +152,7 @@ class unit_reader {
     const std::uint64_t size = (dwarf64 ? 12u : 4u) + 2 + 1 + layout_.offset_size + (version >= 5);
     if (layout_.die < size || layout_.die > sections_.info.size) return line_status::unsupported;
     const unsigned char* start = sections_.info.data + layout_.die - size;
-    cursor c{start, sections_.info.data + sections_.info.size};
+    byte_cursor c{start, sections_.info.data + sections_.info.size};
     std::uint64_t length = c.fixed(4);
     if (dwarf64) {
       if (length != 0xffffffffu) return line_status::unsupported;
@@ -192,10 +185,10 @@ class unit_reader {
     // The unit's table runs from its offset to its null entry, not to the end of the section (a
     // section holds the tables of every unit). A first pass finds its highest code, so that the
     // table is allocated once at its size.
-    const cursor table{sections_.abbrev.data + offset,
-                       sections_.abbrev.data + sections_.abbrev.size};
+    const byte_cursor table{sections_.abbrev.data + offset,
+                            sections_.abbrev.data + sections_.abbrev.size};
     std::uint64_t highest = 0;
-    for (cursor c = table;;) {
+    for (byte_cursor c = table;;) {
       const std::uint64_t code = c.uleb();
       if (!c.ok) return line_status::none;
       if (code == 0) break;
@@ -213,7 +206,7 @@ class unit_reader {
       }
     }
     abbreviations_.resize(highest + 1);
-    for (cursor c = table;;) {
+    for (byte_cursor c = table;;) {
       const std::uint64_t code = c.uleb();
       if (code == 0) return line_status::found;
       abbreviation& a = abbreviations_[code];
@@ -231,7 +224,7 @@ class unit_reader {
         ++a.count;
         if (name == DW_AT_low_pc || name == DW_AT_ranges) a.has_code = true;
         if (size < 0) continue;
-        const int n = form_size(form);
+        const int n = form_size(form, forms_);
         if (n < 0 || (name == DW_AT_sibling && (form < DW_FORM_ref1 || form > DW_FORM_ref8))) {
           size = -1;  // the sibling is followed only through ref1 to ref8
           continue;
@@ -250,7 +243,7 @@ class unit_reader {
   // The base address of the unit's range lists: its DIE's low_pc, where that is an address.
   // Without it (no low_pc, or an indexed one) the lists are left to libdw.
   void read_base() {
-    cursor c{sections_.info.data + layout_.die, unit_end_};
+    byte_cursor c{sections_.info.data + layout_.die, unit_end_};
     const abbreviation* unit = next_abbreviation(c);
     die_info die;
     if (unit != nullptr && read_attributes(c, *unit, die) && die.has_low) {
@@ -269,7 +262,7 @@ class unit_reader {
     if (!base_known_ || layout_.address_size != 8) return line_status::unsupported;
     const bytes& section = layout_.version >= 5 ? sections_.rnglists : sections_.ranges;
     if (section.data == nullptr || offset >= section.size) return line_status::unsupported;
-    cursor c{section.data + offset, section.data + section.size};
+    byte_cursor c{section.data + offset, section.data + section.size};
     std::uint64_t base = base_;
     for (;;) {
       std::uint64_t begin = 0;
@@ -346,217 +339,39 @@ class unit_reader {
     return false;
   }
 
-  // The size of a form's value where the form alone gives it; -1 where the value tells.
-  int form_size(std::uint64_t form) const {
-    switch (form) {
-      case DW_FORM_addr:
-        return layout_.address_size;
-      case DW_FORM_data1:
-      case DW_FORM_ref1:
-      case DW_FORM_flag:
-      case DW_FORM_strx1:
-      case DW_FORM_addrx1:
-        return 1;
-      case DW_FORM_data2:
-      case DW_FORM_ref2:
-      case DW_FORM_strx2:
-      case DW_FORM_addrx2:
-        return 2;
-      case DW_FORM_strx3:
-      case DW_FORM_addrx3:
-        return 3;
-      case DW_FORM_data4:
-      case DW_FORM_ref4:
-      case DW_FORM_ref_sup4:
-      case DW_FORM_strx4:
-      case DW_FORM_addrx4:
-        return 4;
-      case DW_FORM_data8:
-      case DW_FORM_ref8:
-      case DW_FORM_ref_sig8:
-      case DW_FORM_ref_sup8:
-        return 8;
-      case DW_FORM_data16:
-        return 16;
-      case DW_FORM_strp:
-      case DW_FORM_sec_offset:
-      case DW_FORM_strp_sup:
-      case DW_FORM_line_strp:
-      case DW_FORM_GNU_ref_alt:
-      case DW_FORM_GNU_strp_alt:
-        return layout_.offset_size;
-      case DW_FORM_ref_addr:
-        return layout_.version == 2 ? layout_.address_size : layout_.offset_size;
-      case DW_FORM_flag_present:
-      case DW_FORM_implicit_const:
-        return 0;
-      default:
-        return -1;
-    }
-  }
-
   // The abbreviation of the DIE at c, or null at the end of a list of siblings (code 0, with
   // c.ok) or on a fault (c.ok false, or an unknown code: status_ set).
-  const abbreviation* next_abbreviation(cursor& c) {
+  const abbreviation* next_abbreviation(byte_cursor& c) {
     const std::uint64_t code = c.uleb();
     if (!c.ok || code == 0) return nullptr;
     if (code >= abbreviations_.size() || !abbreviations_[code].known) {
-      c.ok = false;
+      c.fail();
       return nullptr;
     }
     return &abbreviations_[code];
   }
 
-  // Reads or steps over one attribute value; false on a fault (status_ says which).
-  bool read_value(cursor& c, std::uint64_t form, std::int64_t implicit, value& v, int indirect) {
-    const unsigned offset_size = layout_.offset_size;
-    switch (form) {
-      case DW_FORM_addr:
-        v.number = c.fixed(layout_.address_size);
-        v.is_address = true;
-        break;
-      case DW_FORM_block2:
-        c.skip(c.fixed(2));
-        break;
-      case DW_FORM_block4:
-        c.skip(c.fixed(4));
-        break;
-      case DW_FORM_data2:
-        v.number = c.fixed(2);
-        v.is_constant = true;
-        break;
-      case DW_FORM_data4:
-        v.number = c.fixed(4);
-        v.is_constant = true;
-        break;
-      case DW_FORM_data8:
-        v.number = c.fixed(8);
-        v.is_constant = true;
-        break;
-      case DW_FORM_string: {
-        std::size_t size = 0;
-        c.text(&size);
-        break;
-      }
-      case DW_FORM_block:
-      case DW_FORM_exprloc:
-        c.skip(c.uleb());
-        break;
-      case DW_FORM_block1:
-        c.skip(c.fixed(1));
-        break;
-      case DW_FORM_data1:
-        v.number = c.fixed(1);
-        v.is_constant = true;
-        break;
-      case DW_FORM_flag:
-      case DW_FORM_ref1:
-      case DW_FORM_strx1:
-        v.number = c.fixed(1);
-        v.is_reference = form == 0x11;
-        break;
-      case DW_FORM_sdata:
-        c.sleb();
-        break;
-      case DW_FORM_udata:
-        v.number = c.uleb();
-        v.is_constant = true;
-        break;
-      case DW_FORM_sec_offset:
-        v.number = c.fixed(offset_size);
-        v.is_offset = true;
-        break;
-      case DW_FORM_strp:
-      case DW_FORM_strp_sup:
-      case DW_FORM_line_strp:
-      case DW_FORM_GNU_ref_alt:
-      case DW_FORM_GNU_strp_alt:
-        c.skip(offset_size);
-        break;
-      case DW_FORM_ref_addr:
-        c.skip(layout_.version == 2 ? layout_.address_size : offset_size);
-        break;
-      case DW_FORM_ref2:
-      case DW_FORM_strx2:
-        v.number = c.fixed(2);
-        v.is_reference = form == 0x12;
-        break;
-      case DW_FORM_ref4:
-      case DW_FORM_ref_sup4:
-      case DW_FORM_strx4:
-        v.number = c.fixed(4);
-        v.is_reference = form == 0x13;
-        break;
-      case DW_FORM_ref8:
-      case DW_FORM_ref_sig8:
-      case DW_FORM_ref_sup8:
-        v.number = c.fixed(8);
-        v.is_reference = form == 0x14;
-        break;
-      case DW_FORM_ref_udata:
-        v.number = c.uleb();
-        v.is_reference = true;
-        break;
-      case DW_FORM_flag_present:
-        break;
-      case DW_FORM_strx:
-      case DW_FORM_loclistx:
-      case DW_FORM_rnglistx:
-      case DW_FORM_GNU_str_index:
-        c.uleb();
-        break;
-      case DW_FORM_addrx:
-      case DW_FORM_GNU_addr_index:
-        c.uleb();
-        v.is_indexed = true;
-        break;
-      case DW_FORM_addrx1:
-      case DW_FORM_addrx2:
-      case DW_FORM_addrx3:
-      case DW_FORM_addrx4:
-        c.skip(form == 0x2c ? 4u : static_cast<unsigned>(form - 0x28));
-        v.is_indexed = true;
-        break;
-      case DW_FORM_strx3:
-        c.skip(3);
-        break;
-      case DW_FORM_data16:
-        c.skip(16);
-        break;
-      case DW_FORM_implicit_const:
-        v.number = static_cast<std::uint64_t>(implicit);
-        v.is_constant = true;
-        break;
-      case DW_FORM_indirect:
-        if (indirect > 0) {
-          c.ok = false;
-          return false;
-        }
-        return read_value(c, c.uleb(), 0, v, indirect + 1);
-      default:
-        status_ = line_status::unsupported;
-        return false;
-    }
-    return c.ok;
-  }
-
-  bool read_attributes(cursor& c, const abbreviation& a, die_info& die) {
+  bool read_attributes(byte_cursor& c, const abbreviation& a, die_info& die) {
     // The specifications were read to their end once already: they lie inside the section.
-    cursor spec{a.specs, sections_.abbrev.data + sections_.abbrev.size};
+    byte_cursor spec{a.specs, sections_.abbrev.data + sections_.abbrev.size};
     for (std::size_t i = 0; i < a.count; ++i) {
       const std::uint64_t name = spec.uleb();
       const std::uint64_t form = spec.uleb();
       const std::int64_t implicit = form == DW_FORM_implicit_const ? spec.sleb() : 0;
-      value v;
-      if (!read_value(c, form, implicit, v, 0)) return false;
+      form_value v;
+      const form_read read = read_form(c, form, forms_, implicit, v);
+      if (read != form_read::ok) {
+        if (read == form_read::unsupported) status_ = line_status::unsupported;
+        return false;
+      }
       switch (name) {
         case DW_AT_sibling:
           // Only a reference inside the unit can be followed here.
-          die.has_sibling = v.is_reference;
+          die.has_sibling = v.kind == form_kind::reference;
           die.sibling = v.number;
           break;
         case DW_AT_low_pc:
-          if (v.is_address) {
+          if (v.kind == form_kind::address) {
             die.low = v.number;
             die.has_low = true;
           } else {
@@ -565,9 +380,10 @@ class unit_reader {
           }
           break;
         case DW_AT_high_pc:
-          if (v.is_address || v.is_constant) {
+          if (v.kind == form_kind::address || v.kind == form_kind::constant ||
+              v.kind == form_kind::implicit_constant) {
             die.high = v.number;
-            die.high_is_offset = !v.is_address;
+            die.high_is_offset = v.kind != form_kind::address;
             die.has_high = true;
           } else {
             die.needs_libdw = true;
@@ -577,7 +393,7 @@ class unit_reader {
         case DW_AT_ranges:
           die.needs_libdw = true;
           die.ranges = v.number;
-          die.has_ranges = v.is_offset;
+          die.has_ranges = v.kind == form_kind::section_offset;
           break;
         default:
           break;
@@ -588,9 +404,9 @@ class unit_reader {
 
   // Steps over a DIE whose attributes all have sizes of their own forms, reading only its
   // sibling reference.
-  bool skip_fixed(cursor& c, const abbreviation& a, die_info& die) {
+  bool skip_fixed(byte_cursor& c, const abbreviation& a, die_info& die) {
     if (a.sibling_at >= 0 && c.has(static_cast<std::uint64_t>(a.sibling_at))) {
-      cursor sibling{c.at + a.sibling_at, c.end};
+      byte_cursor sibling{c.at + a.sibling_at, c.end};
       die.sibling = sibling.fixed(static_cast<unsigned>(a.sibling_size));
       die.has_sibling = sibling.ok;
     }
@@ -599,12 +415,12 @@ class unit_reader {
   }
 
   // Steps over the children of a DIE whose attributes c has just passed.
-  bool skip_children(cursor& c, const die_info& die, int depth = 0) {
+  bool skip_children(byte_cursor& c, const die_info& die, int depth = 0) {
     if (die.has_sibling) {
       // Forward only and inside the unit: a reference back would walk for ever.
       const unsigned char* next = unit_start_ + die.sibling;
       if (die.sibling >= static_cast<std::uint64_t>(unit_end_ - unit_start_) || next <= c.at) {
-        c.ok = false;
+        c.fail();
         return false;
       }
       c.at = next;  // the entry after this DIE's children, in this same list
@@ -616,9 +432,9 @@ class unit_reader {
 
   // The children from c on, to the null entry that ends them. `record`: the functions among them
   // count (the unit's and its namespaces' children); else they are only stepped over.
-  void walk(cursor& c, int depth, bool record) {
+  void walk(byte_cursor& c, int depth, bool record) {
     if (depth > depth_limit) {
-      c.ok = false;
+      c.fail();
       return;
     }
     while (status_ == line_status::found) {
@@ -666,6 +482,7 @@ class unit_reader {
 
   const debug_sections sections_;
   const unit_layout layout_;
+  const form_layout forms_;
   std::vector<function_code>* out_ = nullptr;
   std::vector<std::uint64_t>* ranged_ = nullptr;
   const unsigned char* unit_start_ = nullptr;
@@ -713,4 +530,4 @@ line_status unit_dies::inlined_at(std::uint64_t scope, std::uint64_t pc, const c
   return status;
 }
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 
 // Out of line: callers pass the one-byte name arrays that Windows' records end with, which the
 // compiler would otherwise see through and take for strings of one byte.
@@ -24,4 +24,4 @@ namespace kelto::platform {
   return result;
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

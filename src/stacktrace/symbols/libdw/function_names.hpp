@@ -5,7 +5,7 @@
 
 #include <elfutils/libdw.h>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 
 struct function_names {
   const char* linkage = nullptr;       // DW_AT_linkage_name
@@ -15,4 +15,4 @@ struct function_names {
 
 function_names names_of(Dwarf_Die* die);
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -1,5 +1,5 @@
 // The line programs of the compilation units met so far, read by our own reader from the bytes
-// libdw holds for each module (see dwarf_lines.hpp), so that libdw never decodes a whole table.
+// libdw holds for each module (see dwarf/lines.hpp), so that libdw never decodes a whole table.
 #pragma once
 
 #include <elfutils/libdw.h>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/dwarf_lines.hpp"
+#include "stacktrace/symbols/dwarf/lines.hpp"
 
-namespace kelto::platform::dwarf {
+namespace kelto::stacktrace::symbols::dwarf {
 
 class unit_lines {
  public:
@@ -43,4 +43,4 @@ class unit_lines {
   std::map<Dwarf*, sections> sections_;
 };
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf

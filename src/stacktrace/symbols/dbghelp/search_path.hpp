@@ -7,7 +7,7 @@
 #include <cwctype>
 #include <string>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 
 inline bool names_symbol_server(const std::wstring& element) {
   // The keywords are ASCII: the head is compared as narrow text, any other character standing
@@ -40,4 +40,4 @@ inline std::wstring symbol_search_path(const std::wstring& first, const std::wst
   return out;
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -1,4 +1,4 @@
-#include "platform/symbols.hpp"
+#include "stacktrace/symbols/reader.hpp"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -14,26 +14,26 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/demangle.hpp"
-#include "platform/posix/clone_names.hpp"
-#include "platform/posix/dwarf_functions.hpp"
-#include "platform/posix/function_names.hpp"
-#include "platform/posix/loaded_symbols.hpp"
 #include "platform/posix/loader_counts.hpp"
-#include "platform/posix/process_modules.hpp"
-#include "platform/posix/symbol_table.hpp"
-#include "platform/posix/unit_index.hpp"
-#include "platform/posix/unit_lines.hpp"
 #include "platform/thread.hpp"
+#include "stacktrace/symbols/demangle.hpp"
+#include "stacktrace/symbols/dwarf/functions.hpp"
+#include "stacktrace/symbols/libdw/clone_names.hpp"
+#include "stacktrace/symbols/libdw/function_names.hpp"
+#include "stacktrace/symbols/libdw/loaded_symbols.hpp"
+#include "stacktrace/symbols/libdw/process_modules.hpp"
+#include "stacktrace/symbols/libdw/symbol_table.hpp"
+#include "stacktrace/symbols/libdw/unit_index.hpp"
+#include "stacktrace/symbols/libdw/unit_lines.hpp"
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 namespace {
 
 // libdw's session is not safe from several threads: every use of it holds this lock. A fork
 // takes it first, so that the child never starts with it held by a thread it does not have, nor
 // with the session half changed.
 std::mutex service_lock;
-[[maybe_unused]] const bool fork_handlers = on_fork(
+[[maybe_unused]] const bool fork_handlers = platform::on_fork(
     [] { service_lock.lock(); }, [] { service_lock.unlock(); }, [] { service_lock.unlock(); });
 // One session for the process, started on first use and kept to the end: the modules it has
 // read (symbol tables, DWARF) are the cache that later lookups share.
@@ -105,7 +105,7 @@ Dwfl* current_session() {
       return nullptr;
     }
   }
-  const loader_counts counts = read_loader_counts();
+  const platform::loader_counts counts = platform::read_loader_counts();
   if (counts.adds != reported_adds || counts.subs != reported_subs) {
     // A module came or went. Modules reported again as they were keep what was read of them.
     if (reported_files == nullptr) reported_files = new std::map<Dwarf_Addr, module_file>();
@@ -503,4 +503,4 @@ bool describe_code(const symbol_module& asked, const void* address,
   return true;
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace kelto::platform::dwarf {
+namespace kelto::stacktrace::symbols::dwarf {
 
 class unit_index {
  public:
@@ -34,4 +34,4 @@ class unit_index {
   std::vector<range> ranges_;  // by low
 };
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf

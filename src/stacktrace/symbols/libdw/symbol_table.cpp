@@ -1,10 +1,10 @@
-#include "platform/posix/symbol_table.hpp"
+#include "stacktrace/symbols/libdw/symbol_table.hpp"
 
 #include <algorithm>
 
-#include "platform/posix/loaded_symbols.hpp"
+#include "stacktrace/symbols/libdw/loaded_symbols.hpp"
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 namespace {
 
 bool is_code(const GElf_Sym& symbol) {
@@ -67,4 +67,4 @@ const char* symbol_table::find(Dwarf_Addr address, const char** file) const {
   return best != nullptr ? best->name : nullptr;
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

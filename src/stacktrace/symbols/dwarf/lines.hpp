@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kelto::platform::dwarf {
+#include "common/byte_cursor.hpp"
+
+namespace kelto::stacktrace::symbols::dwarf {
 
 struct bytes {
   const unsigned char* data = nullptr;
@@ -89,7 +91,7 @@ class line_program {
   line_status read_tables(const debug_sections& sections, const unsigned char* at,
                           const unsigned char* end, bool dwarf64, const char* comp_dir);
   enum class step_result { nothing, row, last_row, malformed, unsupported };
-  step_result decode(const unsigned char*& p, const unsigned char* end, state& st) const;
+  step_result decode(byte_cursor& c, state& st) const;
   void advance(state& st, std::uint64_t operations) const;
   line_status index();
 
@@ -113,4 +115,4 @@ class line_program {
   std::vector<checkpoint> checkpoints_;  // grouped by sequence
 };
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf

@@ -1,8 +1,8 @@
-#include "platform/posix/function_names.hpp"
+#include "stacktrace/symbols/libdw/function_names.hpp"
 
 #include <dwarf.h>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 namespace {
 
 // The attributes of one DIE that the chain needs, each the first of its name, gathered in one
@@ -83,4 +83,4 @@ function_names names_of(Dwarf_Die* die) {
   return names;
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -1,11 +1,11 @@
-#include "platform/posix/loaded_symbols.hpp"
+#include "stacktrace/symbols/libdw/loaded_symbols.hpp"
 
 #include <elf.h>
 #include <link.h>
 
 #include <cstring>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 namespace {
 
 struct search {
@@ -118,4 +118,4 @@ bool loaded_symbol_at(std::uintptr_t address, std::string& name) {
   return s.found;
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

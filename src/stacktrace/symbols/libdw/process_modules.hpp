@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 
 // One line of /proc/self/maps; false for a line of another form.
 struct mapping {
@@ -46,4 +46,4 @@ bool report_mapped_modules(Dwfl* session, const char* text, std::size_t size, in
 // caller asks libdw instead.
 bool report_process_modules(Dwfl* session, std::vector<module_file>* files = nullptr);
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -1,4 +1,4 @@
-#include "platform/symbols.hpp"
+#include "stacktrace/symbols/reader.hpp"
 
 #include <windows.h>
 // dbghelp.h needs windows.h before it.
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/demangle.hpp"
-#include "platform/symbol_search_path.hpp"
+#include "stacktrace/symbols/dbghelp/search_path.hpp"
+#include "stacktrace/symbols/demangle.hpp"
 
 // The inline-frame calls of DbgHelp 6.3 and later; mingw-w64's header does not declare them all
 // (its import library has them).
@@ -27,7 +27,7 @@ BOOL WINAPI SymGetLineFromInlineContextW(HANDLE process, DWORD64 address, ULONG 
                                          PIMAGEHLP_LINEW64 line);
 }
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 namespace {
 
 // DbgHelp's functions are single-threaded: every call holds this lock.
@@ -249,4 +249,4 @@ bool describe_code(const symbol_module& module, const void* address,
   return true;
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

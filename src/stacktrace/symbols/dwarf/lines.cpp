@@ -1,87 +1,59 @@
-#include "platform/posix/dwarf_lines.hpp"
+#include "stacktrace/symbols/dwarf/lines.hpp"
 
 #include <dwarf.h>
 
-#include "platform/posix/dwarf_cursor.hpp"
+#include "common/byte_cursor.hpp"
+#include "stacktrace/symbols/dwarf/forms.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-namespace kelto::platform::dwarf {
+namespace kelto::stacktrace::symbols::dwarf {
 namespace {
 
 // The string at `offset` of a string section; null when it does not end inside the section.
 const char* section_text(const bytes& section, std::uint64_t offset, std::size_t* size) {
   if (offset >= section.size) return nullptr;
-  cursor c{section.data + offset, section.data + section.size};
+  byte_cursor c{section.data + offset, section.data + section.size};
   return c.text(size);
 }
 
 // A name that is joined with no directory: libdw's name of file 0 before DWARF 5.
 constexpr std::uint64_t no_directory = ~std::uint64_t{0};
 
-// One field of a DWARF 5 directory or file entry: a string (text set) or a number.
-line_status read_field(cursor& c, std::uint64_t kind, bool dwarf64, const debug_sections& sections,
-                       const char** text, std::size_t* size, std::uint64_t* number) {
-  *text = nullptr;
-  *number = 0;
-  switch (kind) {
-    case DW_FORM_string:
-      *text = c.text(size);
-      break;
-    case DW_FORM_line_strp:
-    case DW_FORM_strp: {
-      const std::uint64_t offset = c.fixed(dwarf64 ? 8 : 4);
-      if (!c.ok) return line_status::none;
-      *text = section_text(kind == DW_FORM_strp ? sections.str : sections.line_str, offset, size);
-      if (*text == nullptr) return line_status::none;
-      break;
-    }
-    case DW_FORM_udata:
-      *number = c.uleb();
-      break;
-    case DW_FORM_sdata:
-      *number = static_cast<std::uint64_t>(c.sleb());
-      break;
-    case DW_FORM_data1:
-      *number = c.fixed(1);
-      break;
-    case DW_FORM_data2:
-      *number = c.fixed(2);
-      break;
-    case DW_FORM_data4:
-      *number = c.fixed(4);
-      break;
-    case DW_FORM_data8:
-      *number = c.fixed(8);
-      break;
-    case DW_FORM_data16:
-      c.skip(16);
-      break;
-    case DW_FORM_block:
-      c.skip(c.uleb());
-      break;
-    case DW_FORM_block1:
-      c.skip(c.fixed(1));
-      break;
-    case DW_FORM_block2:
-      c.skip(c.fixed(2));
-      break;
-    case DW_FORM_block4:
-      c.skip(c.fixed(4));
+// One field of a DWARF 5 directory or file entry: a string (text set) or a number. Indexed strings
+// need the unit's string offsets, and other kinds (an indirect form among them) have no place
+// here: libdw reads those, whether or not their bytes are whole.
+line_status read_field(byte_cursor& c, std::uint64_t form, const form_layout& layout,
+                       const debug_sections& sections, form_value& v) {
+  if (form == DW_FORM_indirect) return line_status::unsupported;
+  const form_read read = read_form(c, form, layout, 0, v);
+  switch (v.kind) {
+    case form_kind::string:
+    case form_kind::string_offset:
+    case form_kind::line_string_offset:
+    case form_kind::constant:
+    case form_kind::signed_constant:
+    case form_kind::block:
       break;
     default:
-      // Indexed strings need the unit's string offsets; other forms have no place here.
       return line_status::unsupported;
   }
-  return c.ok ? line_status::found : line_status::none;
+  if (read != form_read::ok) return line_status::none;
+  if (v.kind == form_kind::string_offset || v.kind == form_kind::line_string_offset) {
+    const bytes& section = v.kind == form_kind::string_offset ? sections.str : sections.line_str;
+    v.text = section_text(section, v.number, &v.size);
+    if (v.text == nullptr) return line_status::none;
+    v.number = 0;  // an offset, not a number of the entry
+  }
+  return line_status::found;
 }
 
 // A DWARF 5 entry format: (content type, form) pairs.
 using entry_format = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-bool read_format(cursor& c, entry_format& format) {
+bool read_format(byte_cursor& c, entry_format& format) {
   const std::uint64_t count = c.fixed(1);
   for (std::uint64_t i = 0; i < count && c.ok; ++i) {
     const std::uint64_t content = c.uleb();
@@ -102,7 +74,7 @@ line_status line_program::open(const debug_sections& sections, std::uint64_t off
                                const char* comp_dir) {
   *this = line_program();
   if (offset >= sections.line.size) return line_status::none;
-  cursor c{sections.line.data + offset, sections.line.data + sections.line.size};
+  byte_cursor c{sections.line.data + offset, sections.line.data + sections.line.size};
   bool dwarf64 = false;
   std::uint64_t length = c.fixed(4);
   if (length == 0xffffffffu) {
@@ -156,7 +128,7 @@ line_status line_program::open(const debug_sections& sections, std::uint64_t off
 line_status line_program::read_tables(const debug_sections& sections, const unsigned char* at,
                                       const unsigned char* end, bool dwarf64,
                                       const char* comp_dir) {
-  cursor c{at, end};
+  byte_cursor c{at, end};
   if (version_ < 5) {
     // Directory 0 is the compilation directory, file 0 has no entry: the table counts from 1.
     directories_.push_back(directory{comp_dir, comp_dir != nullptr ? std::strlen(comp_dir) : 0});
@@ -180,21 +152,20 @@ line_status line_program::read_tables(const debug_sections& sections, const unsi
       files_.push_back(file_entry{std::string_view(name, size), dir});
     }
   } else {
+    const form_layout layout{version_, 0, static_cast<std::uint8_t>(dwarf64 ? 8 : 4)};
     entry_format format;
     if (!read_format(c, format)) return line_status::none;
     std::uint64_t count = c.uleb();
     if (count > 0 && !has_path(format)) return line_status::none;
     for (std::uint64_t i = 0; i < count && c.ok; ++i) {
       directory entry{nullptr, 0};
-      for (const auto& [content, kind] : format) {
-        const char* text = nullptr;
-        std::size_t size = 0;
-        std::uint64_t number = 0;
-        const line_status field = read_field(c, kind, dwarf64, sections, &text, &size, &number);
+      for (const auto& [content, form] : format) {
+        form_value v;
+        const line_status field = read_field(c, form, layout, sections, v);
         if (field != line_status::found) return field;
         if (content == DW_LNCT_path) {
-          if (text == nullptr) return line_status::none;
-          entry = directory{text, size};
+          if (v.text == nullptr) return line_status::none;
+          entry = directory{v.text, v.size};
         }
       }
       directories_.push_back(entry);
@@ -205,17 +176,15 @@ line_status line_program::read_tables(const debug_sections& sections, const unsi
     if (count > 0 && !has_path(format)) return line_status::none;
     for (std::uint64_t i = 0; i < count && c.ok; ++i) {
       file_entry entry{std::string_view(), 0};
-      for (const auto& [content, kind] : format) {
-        const char* text = nullptr;
-        std::size_t size = 0;
-        std::uint64_t number = 0;
-        const line_status field = read_field(c, kind, dwarf64, sections, &text, &size, &number);
+      for (const auto& [content, form] : format) {
+        form_value v;
+        const line_status field = read_field(c, form, layout, sections, v);
         if (field != line_status::found) return field;
         if (content == DW_LNCT_path) {
-          if (text == nullptr) return line_status::none;
-          entry.name = std::string_view(text, size);
+          if (v.text == nullptr) return line_status::none;
+          entry.name = std::string_view(v.text, v.size);
         } else if (content == DW_LNCT_directory_index) {
-          entry.directory = number;
+          entry.directory = v.number;
         }
       }
       files_.push_back(entry);
@@ -250,29 +219,6 @@ bool line_program::file_path(std::uint64_t index, std::string& path) const {
   return true;
 }
 
-namespace {
-
-// Unsigned LEB128 at p, bounded by end; false when it runs past end.
-inline bool read_uleb(const unsigned char*& p, const unsigned char* end, std::uint64_t& value) {
-  if (p < end && *p < 0x80) {
-    value = *p++;
-    return true;
-  }
-  cursor c{p, end};
-  value = c.uleb();
-  p = c.at;
-  return c.ok;
-}
-
-inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
-  while (p < end) {
-    if (*p++ < 0x80) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 [[gnu::always_inline]] inline void line_program::advance(state& st,
                                                          std::uint64_t operations) const {
   if (max_ops_ == 1) {
@@ -284,32 +230,28 @@ inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
   }
 }
 
-// Decodes one opcode at p into st. Rows are told by the result; st then holds the row.
-[[gnu::always_inline]] inline line_program::step_result line_program::decode(
-    const unsigned char*& p, const unsigned char* end, state& st) const {
-  const unsigned code = *p++;
+// Decodes one opcode at c into st. Rows are told by the result; st then holds the row.
+[[gnu::always_inline]] inline line_program::step_result line_program::decode(byte_cursor& c,
+                                                                             state& st) const {
+  const unsigned code = *c.at++;
   if (code >= opcode_base_) {
     advance(st, special_operations_[code]);
     st.line += static_cast<std::uint64_t>(static_cast<std::int64_t>(special_lines_[code]));
     return step_result::row;
   }
-  std::uint64_t value = 0;
   switch (code) {
     case 0: {
-      std::uint64_t length = 0;
-      if (!read_uleb(p, end, length) || length == 0 ||
-          length > static_cast<std::uint64_t>(end - p)) {
-        return step_result::malformed;
-      }
-      const unsigned char* next = p + length;
-      const unsigned sub = *p;
-      p = next;  // also past the discriminator and unknown extended opcodes
+      const std::uint64_t length = c.uleb();
+      if (!c.ok || length == 0 || length > c.left()) return step_result::malformed;
+      const unsigned char* next = c.at + length;
+      const unsigned sub = *c.at;
+      c.at = next;  // also past the discriminator and unknown extended opcodes
       if (sub == DW_LNE_end_sequence) return step_result::last_row;
       if (sub == DW_LNE_set_address) {
         const std::uint64_t size = length - 1;
         if (size != 1 && size != 2 && size != 4 && size != 8) return step_result::malformed;
-        cursor c{next - size, next};
-        st.address = c.fixed(static_cast<unsigned>(size));
+        byte_cursor operand{next - size, next};
+        st.address = operand.fixed(static_cast<unsigned>(size));
         st.op_index = 0;
       } else if (sub == DW_LNE_define_file) {
         return step_result::unsupported;  // a file added mid-program: libdw's table has it
@@ -318,28 +260,21 @@ inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
     }
     case DW_LNS_copy:
       return step_result::row;
-    case DW_LNS_advance_pc:
-      if (!read_uleb(p, end, value)) return step_result::malformed;
-      advance(st, value);
+    case DW_LNS_advance_pc: {
+      const std::uint64_t operations = c.uleb();
+      if (!c.ok) return step_result::malformed;
+      advance(st, operations);
       return step_result::nothing;
-    case DW_LNS_advance_line: {
-      if (p < end && *p < 0x80) {
-        // One byte, bit 6 the sign: most line steps are small.
-        st.line += static_cast<std::uint64_t>(static_cast<std::int64_t>(*p) - ((*p & 0x40) << 1));
-        ++p;
-        return step_result::nothing;
-      }
-      cursor c{p, end};
-      st.line += static_cast<std::uint64_t>(c.sleb());
-      p = c.at;
-      return c.ok ? step_result::nothing : step_result::malformed;
     }
+    case DW_LNS_advance_line:
+      st.line += static_cast<std::uint64_t>(c.sleb());
+      return c.ok ? step_result::nothing : step_result::malformed;
     case DW_LNS_set_file:
-      if (!read_uleb(p, end, st.file)) return step_result::malformed;
-      return step_result::nothing;
+      st.file = c.uleb();
+      return c.ok ? step_result::nothing : step_result::malformed;
     case DW_LNS_set_column:
     case DW_LNS_set_isa:
-      return skip_uleb(p, end) ? step_result::nothing : step_result::malformed;
+      return c.skip_leb() ? step_result::nothing : step_result::malformed;
     case DW_LNS_negate_stmt:
     case DW_LNS_set_basic_block:
     case DW_LNS_set_prologue_end:
@@ -349,15 +284,13 @@ inline bool skip_uleb(const unsigned char*& p, const unsigned char* end) {
       advance(st, (255u - opcode_base_) / line_range_);
       return step_result::nothing;
     case DW_LNS_fixed_advance_pc:
-      if (end - p < 2) return step_result::malformed;
-      st.address += static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8;
+      st.address += c.fixed(2);
       st.op_index = 0;
-      p += 2;
-      return step_result::nothing;
+      return c.ok ? step_result::nothing : step_result::malformed;
     default:
       // An opcode of a later standard: its operand count is in the header.
       for (unsigned i = 0; i < opcode_lengths_[code - 1]; ++i) {
-        if (!skip_uleb(p, end)) return step_result::malformed;
+        if (!c.skip_leb()) return step_result::malformed;
       }
       return step_result::nothing;
   }
@@ -369,8 +302,7 @@ line_status line_program::index() {
   if (index_tried_) return indexed_;
   index_tried_ = true;
   indexed_ = line_status::none;
-  const unsigned char* p = program_;
-  const unsigned char* const end = program_ + program_size_;
+  byte_cursor c{program_, program_ + program_size_};
   state st;
   bool in_sequence = false;
   std::uint64_t sequence_begin = 0;
@@ -382,8 +314,8 @@ line_status line_program::index() {
   constexpr std::size_t checkpoint_rows = 32;
   // Compilers spend about three bytes on a row.
   checkpoints_.reserve(program_size_ / (3 * checkpoint_rows) + 1);
-  while (p < end) {
-    const step_result result = decode(p, end, st);
+  while (c.at < c.end) {
+    const step_result result = decode(c, st);
     if (result == step_result::nothing) continue;
     if (result == step_result::malformed || result == step_result::unsupported) {
       sequences_.clear();
@@ -412,7 +344,7 @@ line_status line_program::index() {
       continue;
     }
     if (++rows_since_checkpoint >= checkpoint_rows) {
-      checkpoints_.push_back(checkpoint{st, static_cast<std::size_t>(p - program_)});
+      checkpoints_.push_back(checkpoint{st, static_cast<std::size_t>(c.at - program_)});
       rows_since_checkpoint = 0;
     }
   }
@@ -449,10 +381,9 @@ line_status line_program::find(std::uint64_t pc, line_row& row) {
     --from;
     state current = from->row;
     state st = from->row;
-    const unsigned char* p = program_ + from->offset;
-    const unsigned char* const end = program_ + program_size_;
-    while (p < end) {
-      const step_result result = decode(p, end, st);
+    byte_cursor c{program_ + from->offset, program_ + program_size_};
+    while (c.at < c.end) {
+      const step_result result = decode(c, st);
       if (result == step_result::nothing) continue;
       if (result != step_result::row && result != step_result::last_row) break;
       if (st.address > pc) {
@@ -468,4 +399,4 @@ line_status line_program::find(std::uint64_t pc, line_row& row) {
   return line_status::none;
 }
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf

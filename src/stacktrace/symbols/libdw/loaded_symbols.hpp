@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 
 // How strongly a symbol's binding names its address, where several symbols cover it: global over
 // weak over local (the symbol table and the loaded image's table choose alike).
@@ -30,4 +30,4 @@ inline int binding_rank(unsigned char info) noexcept {
 // several cover it, the strongest binding wins (global over weak over local).
 bool loaded_symbol_at(std::uintptr_t address, std::string& name);
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

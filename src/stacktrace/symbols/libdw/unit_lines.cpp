@@ -1,4 +1,4 @@
-#include "platform/posix/unit_lines.hpp"
+#include "stacktrace/symbols/libdw/unit_lines.hpp"
 
 #include <dwarf.h>
 #include <gelf.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace kelto::platform::dwarf {
+namespace kelto::stacktrace::symbols::dwarf {
 namespace {
 
 bytes section_bytes(Elf_Scn* section, const GElf_Shdr& header) {
@@ -114,4 +114,4 @@ void unit_lines::clear() {
   sections_.clear();
 }
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf

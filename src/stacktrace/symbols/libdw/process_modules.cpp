@@ -1,13 +1,13 @@
-#include "platform/posix/process_modules.hpp"
+#include "stacktrace/symbols/libdw/process_modules.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
-namespace kelto::platform {
+#include "platform/posix/process_maps.hpp"
+
+namespace kelto::stacktrace::symbols {
 namespace {
 
 bool hex_field(const char*& p, const char* end, char stop, unsigned long long& value) {
@@ -133,22 +133,9 @@ bool report_mapped_modules(Dwfl* session, const char* text, std::size_t size, in
 }
 
 bool report_process_modules(Dwfl* session, std::vector<module_file>* files) {
-  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fd);
+  if (!platform::read_process_maps(text)) return false;
   return report_mapped_modules(session, text.data(), text.size(), getpid(), files);
 }
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/posix/dwarf_lines.hpp"
+#include "stacktrace/symbols/dwarf/lines.hpp"
 
-namespace kelto::platform::dwarf {
+namespace kelto::stacktrace::symbols::dwarf {
 
 // Where a unit lies, as libdw reports it.
 struct unit_layout {
@@ -65,4 +65,4 @@ class unit_dies {
   std::unique_ptr<unit_reader> reader_;
 };
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto::stacktrace::symbols::dwarf

@@ -1,12 +1,13 @@
-// The system's symbol service: which module holds a code address, and what its symbol tables and
-// debug information say of the code there. libdw on Linux, DbgHelp on Windows.
+// The symbol reader's face to the library: which module holds a code address, and what its symbol
+// tables and debug information say of the code there. Backends: libdw/ on Linux, dbghelp/ on
+// Windows; the test build links a scripted one in their place.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 
 // A module as the symbol service sees it: the address range its image covers and its file.
 struct symbol_module {
@@ -40,4 +41,4 @@ bool find_symbol_module(const void* address, symbol_module& module);
 bool describe_code(const symbol_module& module, const void* address,
                    std::vector<symbol_location>& out);
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

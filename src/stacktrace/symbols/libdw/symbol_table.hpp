@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 
 class symbol_table {
  public:
@@ -37,4 +37,4 @@ class symbol_table {
   std::vector<entry> entries_;  // by begin
 };
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelto::platform {
+namespace kelto::stacktrace::symbols {
 
 struct clone_name {
   std::string_view base;  // the function's own symbol name
@@ -19,4 +19,4 @@ struct clone_name {
 // taken: other dots belong to the name (a C++ file name in _GLOBAL__sub_I_x.cpp).
 clone_name split_clone(std::string_view symbol);
 
-}  // namespace kelto::platform
+}  // namespace kelto::stacktrace::symbols

@@ -1,14 +1,16 @@
-// A bounded little-endian reader over DWARF bytes, shared by the section readers.
+// A bounded little-endian reader over bytes of a file format (DWARF sections, call-frame
+// information), shared by the readers of each.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace kelto::platform::dwarf {
+namespace kelto {
 
-// A bounded reader: a read past `end` fails and every later read fails too.
-struct cursor {
+// A bounded reader: a read past `end` fails and every later read fails too. A failed cursor stands
+// at its end, so that the one-byte shortcuts need not ask whether it failed.
+struct byte_cursor {
   const unsigned char* at;
   const unsigned char* end;
   bool ok = true;
@@ -17,9 +19,13 @@ struct cursor {
 
   bool has(std::uint64_t n) {
     if (ok && n <= left()) return true;
+    fail();
+    return false;
+  }
+
+  void fail() {
     ok = false;
     at = end;
-    return false;
   }
 
   // Little-endian: the caller checks the file's byte order.
@@ -31,8 +37,16 @@ struct cursor {
     return value;
   }
 
+  // An offset or an address of 4 or 8 bytes (32- or 64-bit DWARF, a 32- or 64-bit target), read
+  // at a size the compiler knows in the two common cases.
+  std::uint64_t wide(unsigned n) {
+    if (n == 8) return fixed(8);
+    if (n == 4) return fixed(4);
+    return fixed(n);
+  }
+
   std::uint64_t uleb() {
-    if (ok && at < end && *at < 0x80) return *at++;  // most values fit one byte
+    if (at < end && *at < 0x80) return *at++;  // most values fit one byte
     std::uint64_t value = 0;
     unsigned shift = 0;
     for (;;) {
@@ -45,6 +59,12 @@ struct cursor {
   }
 
   std::int64_t sleb() {
+    if (at < end && *at < 0x80) {
+      // One byte, bit 6 the sign: most values fit one byte.
+      const std::int64_t value = static_cast<std::int64_t>(*at) - ((*at & 0x40) << 1);
+      ++at;
+      return value;
+    }
     std::uint64_t value = 0;
     unsigned shift = 0;
     for (;;) {
@@ -57,6 +77,15 @@ struct cursor {
         return static_cast<std::int64_t>(value);
       }
     }
+  }
+
+  // Steps over a LEB128 value of either sign without decoding it.
+  bool skip_leb() {
+    while (at < end) {
+      if (*at++ < 0x80) return true;
+    }
+    ok = false;
+    return false;
   }
 
   void skip(std::uint64_t n) {
@@ -79,4 +108,4 @@ struct cursor {
   }
 };
 
-}  // namespace kelto::platform::dwarf
+}  // namespace kelto
