@@ -1,6 +1,6 @@
 // Spans of blocks above 4096 bytes and up to 8192 that no thread owns. A thread-owned span keeps
 // the blocks other threads free on its remote list until its owner allocates again; for blocks
-// this large, whose spans hold a dozen at most, that strands memory behind every thread that
+// this large, whose spans hold fourteen at most, that strands memory behind every thread that
 // allocated and then went idle (a producer, a main thread waiting for its workers). Here a freed
 // block goes to the cache of the thread that frees it, which serves that thread's next requests
 // of the class; caches hold a few blocks per class and move them to and from the class's spans

@@ -47,9 +47,11 @@ inline constexpr unsigned kept_empty_spans = 128;
 inline constexpr std::size_t largest_span_request = 4096;
 // 16 ... 128 by 16, then four classes per doubling up to 4096.
 inline constexpr unsigned span_classes = 28;
-// Classes whose spans no thread owns (shared_spans.hpp): requests above 4096 and up to 8192.
+// Classes whose spans no thread owns (shared_spans.hpp): requests above 4096 and up to 8192, by
+// 512 bytes (a request wastes an eighth at most: blocks this large are few, and a page cache's
+// pages of a little over 4 KiB are common).
 inline constexpr std::size_t largest_shared_request = 8192;
-inline constexpr unsigned shared_span_classes = 4;
+inline constexpr unsigned shared_span_classes = 8;
 inline constexpr unsigned all_span_classes = span_classes + shared_span_classes;
 inline constexpr std::size_t span_header = 128;
 
@@ -63,12 +65,13 @@ struct span_class_table {
     unsigned k = 0;
     std::size_t s = 16;
     for (; k < 8; ++k, s += 16) size[k] = static_cast<std::uint16_t>(s);
-    for (std::size_t step = 32; k < all_span_classes; step *= 2) {
+    for (std::size_t step = 32; k < span_classes; step *= 2) {
       for (int i = 0; i < 4; ++i, ++k) {
         s = size[k - 1] + step;
         size[k] = static_cast<std::uint16_t>(s);
       }
     }
+    for (; k < all_span_classes; ++k) size[k] = static_cast<std::uint16_t>(size[k - 1] + 512);
     for (k = 0; k < all_span_classes; ++k) {
       const bool aligned = size[k] > span_header && (size[k] & (size[k] - 1)) == 0;
       first[k] = static_cast<std::uint16_t>(aligned ? size[k] : span_header);
