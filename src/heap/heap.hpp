@@ -403,6 +403,10 @@ class heap {
   bool register_direct(char* m, std::size_t size) noexcept;
   direct_mapping take_direct(const chunk* p) noexcept;
   direct_mapping* direct_records() noexcept { return direct_table ? direct_table : direct_inline; }
+  // Bytes of the record's own mapping (none while the heap object holds it).
+  std::size_t direct_table_bytes() const noexcept {
+    return direct_table ? direct_capacity * sizeof(direct_mapping) : 0;
+  }
   std::size_t direct_index_after(const void* p) noexcept;
   bool direct_chunk_fits(const chunk* p, const direct_mapping& m) const noexcept;
   // Gives a direct mapping taken from the record back to the system, and records it again when

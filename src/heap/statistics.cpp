@@ -31,7 +31,8 @@ kelto_cont_malloc_stats_impl heap::malloc_stats() noexcept {
   lock();
   kelto_cont_malloc_stats_impl stats{0, 0, 0};
   if (top) {
-    std::size_t used_bytes = footprint - top_size - segment_tail;
+    // The record of direct mappings, once it has a mapping of its own, is no block.
+    std::size_t used_bytes = footprint - top_size - segment_tail - direct_table_bytes();
     walk_chunks([&](chunk* p) {
       if (!p->is_used()) used_bytes -= p->size();
     });
@@ -46,7 +47,7 @@ std::size_t heap::allocated_memory() noexcept {
   lock();
   std::size_t result = 0;
   if (top) {
-    std::size_t free_bytes = top_size + segment_tail;
+    std::size_t free_bytes = top_size + segment_tail + direct_table_bytes();
     std::size_t free_count = 1;
     walk_chunks([&](chunk* p) {
       if (p->is_free()) {

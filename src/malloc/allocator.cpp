@@ -131,13 +131,17 @@ void release_owned(void* block, block_kind kind) noexcept {
 // Resizes a block of the heap where it lies, with the heap's in-place commands: true when the
 // block then holds `bytes`. A smaller size cuts the end of the block off (when a chunk can be made
 // of it); a larger one grows the block into the free memory after it (a free chunk, the spare or
-// the top). A large block is kept for a size that still uses at least half of it, and otherwise
-// moved, which gives its mapping back.
+// the top). A large block that shrinks stays where it lies, its end pages given back, as glibc
+// keeps a mapped block: a caller's other pointers into it stay good.
 bool resize_in_place(void* block, std::size_t bytes, block_kind kind) noexcept {
   heap& h = malloc_heap;
   const chunk* c = chunk::of(block);
   const std::size_t usable = c->usable();
-  if (kind == block_kind::large) return bytes <= usable && bytes >= usable / 2;
+  if (kind == block_kind::large) {
+    if (bytes > usable) return false;
+    large_shrink(block, bytes);
+    return true;
+  }
   lock_heap();
   const bool done = bytes <= usable ? h.shrink_locked(block, bytes) : h.grow_locked(block, bytes);
   unlock_heap();

@@ -262,6 +262,22 @@ void* large_grow(void* block, std::size_t bytes) noexcept {
   return lay_out(target, length, lead);
 }
 
+void large_shrink(void* block, std::size_t bytes) noexcept {
+  chunk* p = chunk::of(block);
+  const std::size_t lead = p->prev_size;
+  char* base = reinterpret_cast<char*>(p) - lead;
+  const std::size_t old_length = container::detail::direct_mapping_length(p);
+  std::size_t with_lead;
+  if (compiler::add_overflows(lead, bytes, &with_lead)) return;
+  const std::size_t length = length_for(with_lead, 16);
+  if (length == 0 || length >= old_length) return;
+  // The block's end moves first (its closing words lie past the bytes the caller keeps); the
+  // pages after it leave the block as a freed block's do.
+  lay_out(base, length, lead);
+  release_stale_mappings();
+  keep_or_release(base + length, old_length - length);
+}
+
 bool release_kept_mappings() noexcept {
   bool released = false;
   for (;;) {

@@ -3,7 +3,8 @@
 // the heap lock. Freed mappings are kept for reuse as ranges that later requests are cut from
 // (large_blocks.cpp), returned to the system when they have not been wanted for a second, when
 // their bound needs room, or on malloc_trim. A growing block is moved with mremap
-// (the pages move, nothing is copied) into a mapping half as large again as asked for.
+// (the pages move, nothing is copied) into a mapping half as large again as asked for; a
+// shrinking one stays where it lies and gives its end pages back.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,9 @@ void large_release(void* block) noexcept;
 // The block holding at least `bytes` (more than it holds now): where it lies when the mapping
 // can grow there, else moved with its pages; null when the system has no room (block untouched).
 void* large_grow(void* block, std::size_t bytes) noexcept;
+// The block cut down where it lies to hold `bytes` (no more than it holds now): the whole pages
+// past its new end leave it, kept for reuse or given back as a freed block's are.
+void large_shrink(void* block, std::size_t bytes) noexcept;
 // Gives every kept mapping back; true when there was one.
 bool release_kept_mappings() noexcept;
 // Gives back the kept mappings that have waited too long; cheap when there is none.

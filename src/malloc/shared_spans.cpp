@@ -151,8 +151,9 @@ void* shared_allocate(thread_cache* c, unsigned k) noexcept {
 void shared_free(span* s, void* block) noexcept {
   void** b = static_cast<void**>(block);
   void* const mark = free_mark(s);
-  if (b[1] == mark) corruption("double free (block of a shared span)", block);
-  b[1] = mark;
+  // One exchange: of two threads that free a block at once, the second sees the first's mark.
+  if (compiler::atomic_exchange(&b[1], mark, std::memory_order_relaxed) == mark)
+    corruption("double free (block of a shared span)", block);
   const unsigned i = index_of(s->cls);
   thread_cache* c = current_cache;
   if (!c) {

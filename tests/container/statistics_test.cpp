@@ -1,4 +1,6 @@
 // Statistics, the check entry point and tuning on a fresh heap.
+#include <vector>
+
 #include "heap_fixture.hpp"
 
 namespace kelto::container::test {
@@ -32,6 +34,20 @@ TEST_F(StatisticsTest, OneBlockThenNone) {
   heap.free(a);
   EXPECT_EQ(heap.in_use(), 0u);
   expect_stats(65536, 65536, 0);
+  EXPECT_EQ(heap.allocated_memory(), 0u);
+}
+
+// More direct mappings than the heap object has records for: the record moves into a mapping of
+// its own, which the footprint counts, but which no statistic counts as used memory.
+TEST_F(StatisticsTest, TheRecordOfManyDirectMappingsIsNoUsedMemory) {
+  heap.free(heap.malloc(100));
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < detail::direct_records_inline + 5; ++i)
+    blocks.push_back(heap.malloc(300000));
+  for (void* b : blocks) heap.free(b);
+  EXPECT_EQ(heap.in_use(), 0u);
+  EXPECT_GT(heap.current_footprint(), 65536u);  // the record's mapping stays
+  EXPECT_EQ(heap.malloc_stats().used_bytes, 0u);
   EXPECT_EQ(heap.allocated_memory(), 0u);
 }
 

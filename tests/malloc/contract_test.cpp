@@ -196,13 +196,39 @@ TEST(Realloc, ShrinksAndGrowsWhereTheBlockLies) {
   EXPECT_EQ(malloc_usable_size(p), 24u);
   EXPECT_TRUE(holds(p, 1, 5));
   free(p);
-  // A directly mapped block (above 32 MiB every block is one) keeps its mapping for a size that
-  // still uses half of it.
-  void* big = malloc(std::size_t{40} << 20);
-  EXPECT_EQ(realloc(big, std::size_t{25} << 20), big);
-  void* moved = realloc(big, 1000);
-  EXPECT_NE(moved, big);
-  free(moved);
+}
+
+// A block in a mapping of its own stays where it lies for every smaller size, as glibc keeps
+// one: its contents stay, and its end pages leave it (its usable size follows the new size).
+TEST(Realloc, ShrinksALargeBlockWhereItLies) {
+  for (const std::size_t start : {std::size_t{1} << 20, std::size_t{40} << 20}) {
+    SCOPED_TRACE(start);
+    void* big = malloc(start);
+    ASSERT_NE(big, nullptr);
+    fill(big, 4096, 9);
+    std::size_t usable = malloc_usable_size(big);
+    for (const std::size_t n : {start / 2, start / 2 - 1, std::size_t{280} << 10,
+                                std::size_t{100} << 10, std::size_t{1000}, std::size_t{1}}) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(realloc(big, n), big);
+      const std::size_t now = malloc_usable_size(big);
+      EXPECT_GE(now, n);
+      EXPECT_LE(now, usable);
+      EXPECT_LT(now, n + 2 * 4096);  // whole pages past the size went back
+      EXPECT_TRUE(holds(big, n < 4096 ? n : 4096, 9));
+      usable = now;
+    }
+    // What it gave back serves again, and the block can grow once more.
+    void* other = malloc(start / 2);
+    ASSERT_NE(other, nullptr);
+    fill(other, start / 2, 1);
+    big = realloc(big, start);
+    ASSERT_NE(big, nullptr);
+    EXPECT_TRUE(holds(big, 1, 9));
+    EXPECT_TRUE(holds(other, start / 2, 1));
+    free(other);
+    free(big);
+  }
 }
 
 TEST(Reallocarray, ChecksTheProductAndResizes) {
