@@ -14,7 +14,7 @@
 #include "malloc/large_blocks.hpp"
 #include "malloc/page_map.hpp"
 #include "malloc/thread_cache.hpp"
-#include "platform/posix/linux_memory.hpp"
+#include "platform/linux/memory.hpp"
 
 namespace kelto::malloc_impl {
 

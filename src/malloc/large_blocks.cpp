@@ -12,7 +12,7 @@
 #include "malloc/allocator.hpp"
 #include "malloc/front.hpp"
 #include "malloc/page_map.hpp"
-#include "platform/posix/linux_memory.hpp"
+#include "platform/linux/memory.hpp"
 #include "platform/thread.hpp"
 
 namespace kelto::malloc_impl {

@@ -10,7 +10,7 @@
 #include "platform/diagnostics.hpp"
 #include "platform/error.hpp"
 #include "platform/memory.hpp"
-#include "platform/posix/linux_memory.hpp"
+#include "platform/linux/memory.hpp"
 #include "platform/thread.hpp"
 
 namespace kelto::malloc_impl {

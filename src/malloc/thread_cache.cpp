@@ -8,7 +8,7 @@
 
 #include "common/compiler.hpp"
 #include "malloc/front.hpp"
-#include "platform/posix/linux_memory.hpp"
+#include "platform/linux/memory.hpp"
 
 namespace kelto::malloc_impl {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
-#include "platform/posix/system_random.hpp"
+#include "platform/linux/system_random.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/process_maps.hpp"
+#include "platform/linux/process_maps.hpp"
 
 namespace kelto::stacktrace::symbols {
 namespace {

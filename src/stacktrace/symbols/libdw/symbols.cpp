@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/posix/loader_counts.hpp"
+#include "platform/linux/loader_counts.hpp"
 #include "platform/thread.hpp"
 #include "stacktrace/symbols/demangle.hpp"
 #include "stacktrace/symbols/dwarf/functions.hpp"

@@ -14,7 +14,7 @@
 #include "common/byte_cursor.hpp"
 #include "common/compiler.hpp"
 #include "platform/error.hpp"
-#include "platform/posix/loader_counts.hpp"
+#include "platform/linux/loader_counts.hpp"
 #include "platform/thread.hpp"
 
 // The unwinder's search for the call-frame information of an address (libgcc).

@@ -4,7 +4,7 @@
 
 #include "platform/error.hpp"
 #include "platform/memory.hpp"
-#include "platform/posix/linux_memory.hpp"
+#include "platform/linux/memory.hpp"
 
 namespace kelto::platform {
 namespace {

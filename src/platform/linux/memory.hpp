@@ -1,6 +1,6 @@
 // Linux's memory calls, inline for kelto_malloc's paths that map memory (large blocks, spans, the
 // page map, thread caches) and for the memory services of platform/memory.hpp
-// (linux_memory.cpp). Linux releases any page range of a mapping on its own and can grow a mapping
+// (memory.cpp). Linux releases any page range of a mapping on its own and can grow a mapping
 // where it lies or move its pages elsewhere without copying them: the functions below are those
 // capabilities, with no record kept of what was mapped. A failed call leaves errno as the kernel
 // set it (ENOMEM when memory runs out), which kelto_malloc reports as its own.
@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #if !defined(__linux__)
-#error "platform/posix/linux_memory.hpp: Linux calls (mremap, mincore)"
+#error "platform/linux/memory.hpp: Linux calls (mremap, mincore)"
 #endif
 
 namespace kelto::platform::linux_memory {

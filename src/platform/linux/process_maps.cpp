@@ -1,4 +1,4 @@
-#include "platform/posix/process_maps.hpp"
+#include "platform/linux/process_maps.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/posix/system_random.hpp"
+#include "platform/linux/system_random.hpp"
 
 #include <elf.h>
 #include <errno.h>

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "platform/error.hpp"
-#include "platform/posix/system_random.hpp"
+#include "platform/linux/system_random.hpp"
 
 namespace kelto::platform {
 namespace {
