@@ -47,15 +47,9 @@ struct byte_cursor {
 
   std::uint64_t uleb() {
     if (at < end && *at < 0x80) return *at++;  // most values fit one byte
-    std::uint64_t value = 0;
     unsigned shift = 0;
-    for (;;) {
-      if (!has(1)) return 0;
-      const unsigned char byte = *at++;
-      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      shift += 7;
-      if ((byte & 0x80) == 0) return value;
-    }
+    unsigned char last = 0;
+    return leb_bits(shift, last);
   }
 
   std::int64_t sleb() {
@@ -65,18 +59,11 @@ struct byte_cursor {
       ++at;
       return value;
     }
-    std::uint64_t value = 0;
     unsigned shift = 0;
-    for (;;) {
-      if (!has(1)) return 0;
-      const unsigned char byte = *at++;
-      if (shift < 64) value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      shift += 7;
-      if ((byte & 0x80) == 0) {
-        if (shift < 64 && (byte & 0x40) != 0) value |= ~std::uint64_t{0} << shift;
-        return static_cast<std::int64_t>(value);
-      }
-    }
+    unsigned char last = 0;
+    std::uint64_t value = leb_bits(shift, last);
+    if (shift < 64 && (last & 0x40) != 0) value |= ~std::uint64_t{0} << shift;
+    return static_cast<std::int64_t>(value);
   }
 
   // Steps over a LEB128 value of either sign without decoding it.
@@ -105,6 +92,22 @@ struct byte_cursor {
     *size = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - at);
     at = static_cast<const unsigned char*>(nul) + 1;
     return start;
+  }
+
+  // The bits of a LEB128 value; `shift` counts them and `last` is its last byte. 0, with no last
+  // byte, when the value runs past the bounds.
+  std::uint64_t leb_bits(unsigned& shift, unsigned char& last) {
+    std::uint64_t value = 0;
+    for (;;) {
+      if (!has(1)) {
+        last = 0;
+        return 0;
+      }
+      last = *at++;
+      if (shift < 64) value |= static_cast<std::uint64_t>(last & 0x7f) << shift;
+      shift += 7;
+      if ((last & 0x80) == 0) return value;
+    }
   }
 };
 

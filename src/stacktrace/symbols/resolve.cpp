@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "kelto/stacktrace/symbols.hpp"
-#include "platform/stack.hpp"
 #include "platform/thread.hpp"
 #include "stacktrace/index_text.hpp"
 #include "stacktrace/symbols/reader.hpp"
@@ -57,48 +56,24 @@ void fill(resolved_frame& out, const std::string& module,
   }
 }
 
-// A module as a frame names it: the loader's name of it, as the basic listing prints it, or the
-// path its mapping shows when the loader has none (a module that went away meanwhile).
-struct named_module {
-  symbols::symbol_module module;
-  std::string name;
-};
-
-std::string loader_name(const void* address, const std::string& mapped_path) {
-#if defined(_WIN32)
-  // The reader's path is already the loader's (and kept wide-capable past MAX_PATH).
-  (void)address;
-  return mapped_path;
-#else
-  const void* base = nullptr;
-  char path[4096];
-  if (platform::region_allocation_base(address, &base) && base != nullptr) {
-    const std::uint32_t length = platform::module_file_name(base, path, sizeof path);
-    if (length != 0 && length < sizeof path) return std::string(path, length);
-  }
-  return mapped_path;
-#endif
-}
-
 // The modules met so far in one batch: frames of one module share its lookup.
 class module_list {
  public:
-  const named_module* find(const void* address) {
+  const symbols::symbol_module* find(const void* address) {
     const auto value = reinterpret_cast<std::uintptr_t>(address);
-    for (const auto& known : modules_) {
-      if (value >= known.module.begin && value < known.module.end) return &known;
+    for (const auto& module : modules_) {
+      if (value >= module.begin && value < module.end) return &module;
     }
-    named_module found;
-    if (!symbols::find_symbol_module(address, found.module)) return nullptr;
+    symbols::symbol_module module;
+    if (!symbols::find_symbol_module(address, module)) return nullptr;
     // A module that does not cover the address it was found for would be found again for ever.
-    if (value < found.module.begin || value >= found.module.end) return nullptr;
-    found.name = loader_name(address, found.module.path);
-    modules_.push_back(std::move(found));
+    if (value < module.begin || value >= module.end) return nullptr;
+    modules_.push_back(std::move(module));
     return &modules_.back();
   }
 
  private:
-  std::vector<named_module> modules_;
+  std::vector<symbols::symbol_module> modules_;
 };
 
 void append_location(std::string& out, const std::string& function, const std::string& file,
@@ -176,15 +151,14 @@ void resolver::resolve(resolved_frame* frames, std::size_t size) {
     resolved_frame& out = frames[i];
     if (out.address.empty()) continue;
     const void* code = call_address(out.address.address());
-    const named_module* named = modules.find(code);
-    if (named == nullptr) continue;
-    const symbols::symbol_module* module = &named->module;
+    const symbols::symbol_module* module = modules.find(code);
+    if (module == nullptr) continue;
     const auto key = reinterpret_cast<std::uintptr_t>(code);
     // An answer given while the module went away is not kept: the module may come back.
     if (!recall(key, *module, locations) && symbols::describe_code(*module, code, locations)) {
       remember(key, *module, locations);
     }
-    fill(out, named->name, locations);
+    fill(out, module->name, locations);
   }
 }
 

@@ -17,6 +17,7 @@ bool find_symbol_module(const void* address, symbol_module& module) {
   for (const auto& m : s.modules) {
     if (value >= m.begin && value < m.end) {
       module = m;
+      if (module.name.empty()) module.name = module.path;
       return true;
     }
   }

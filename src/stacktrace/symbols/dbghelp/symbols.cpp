@@ -194,6 +194,7 @@ bool find_symbol_module(const void* address, symbol_module& module) {
   module.begin = reinterpret_cast<std::uintptr_t>(base);
   module.end = module.begin + nt->OptionalHeader.SizeOfImage;
   module.path = narrow(path.data(), length);
+  module.name = module.path;
   return true;
 }
 

@@ -153,42 +153,36 @@ line_status line_program::read_tables(const debug_sections& sections, const unsi
     }
   } else {
     const form_layout layout{version_, 0, static_cast<std::uint8_t>(dwarf64 ? 8 : 4)};
-    entry_format format;
-    if (!read_format(c, format)) return line_status::none;
-    std::uint64_t count = c.uleb();
-    if (count > 0 && !has_path(format)) return line_status::none;
-    for (std::uint64_t i = 0; i < count && c.ok; ++i) {
-      directory entry{nullptr, 0};
-      for (const auto& [content, form] : format) {
-        form_value v;
-        const line_status field = read_field(c, form, layout, sections, v);
-        if (field != line_status::found) return field;
-        if (content == DW_LNCT_path) {
-          if (v.text == nullptr) return line_status::none;
-          entry = directory{v.text, v.size};
+    // One table (the directories, then the files): its format, then each entry's path and
+    // directory index, handed to `add`.
+    const auto read_table = [&](auto&& add) {
+      entry_format format;
+      if (!read_format(c, format)) return line_status::none;
+      const std::uint64_t count = c.uleb();
+      if (count > 0 && !has_path(format)) return line_status::none;
+      for (std::uint64_t i = 0; i < count && c.ok; ++i) {
+        file_entry entry{std::string_view(), 0};
+        for (const auto& [content, form] : format) {
+          form_value v;
+          const line_status field = read_field(c, form, layout, sections, v);
+          if (field != line_status::found) return field;
+          if (content == DW_LNCT_path) {
+            if (v.text == nullptr) return line_status::none;
+            entry.name = std::string_view(v.text, v.size);
+          } else if (content == DW_LNCT_directory_index) {
+            entry.directory = v.number;
+          }
         }
+        add(entry);
       }
-      directories_.push_back(entry);
-    }
-    format.clear();
-    if (!read_format(c, format)) return line_status::none;
-    count = c.uleb();
-    if (count > 0 && !has_path(format)) return line_status::none;
-    for (std::uint64_t i = 0; i < count && c.ok; ++i) {
-      file_entry entry{std::string_view(), 0};
-      for (const auto& [content, form] : format) {
-        form_value v;
-        const line_status field = read_field(c, form, layout, sections, v);
-        if (field != line_status::found) return field;
-        if (content == DW_LNCT_path) {
-          if (v.text == nullptr) return line_status::none;
-          entry.name = std::string_view(v.text, v.size);
-        } else if (content == DW_LNCT_directory_index) {
-          entry.directory = v.number;
-        }
-      }
-      files_.push_back(entry);
-    }
+      return line_status::found;
+    };
+    line_status read = read_table([&](const file_entry& e) {
+      directories_.push_back(directory{e.name.data(), e.name.size()});
+    });
+    if (read == line_status::found)
+      read = read_table([&](const file_entry& e) { files_.push_back(e); });
+    if (read != line_status::found) return read;
   }
   if (!c.ok) return line_status::none;
   // libdw refuses the whole table when one file names a directory it does not have.

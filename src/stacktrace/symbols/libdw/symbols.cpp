@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/linux/loader_counts.hpp"
+#include "platform/stack.hpp"
 #include "platform/thread.hpp"
 #include "stacktrace/symbols/demangle.hpp"
 #include "stacktrace/symbols/dwarf/functions.hpp"
@@ -410,12 +411,33 @@ bool describe_module(Dwfl_Module* found, symbol_module& module) {
 
 }  // namespace
 
+namespace {
+
+// The loader's name of the module at `address`, or `path` when the loader has none (a module that
+// went away meanwhile). Asked without the service lock: the loader's walk takes turns with fork()
+// through a lock of its own, whose fork handler runs before the service lock's.
+std::string loader_name(const void* address, const std::string& path) {
+  const void* base = nullptr;
+  char name[4096];
+  if (platform::region_allocation_base(address, &base) && base != nullptr) {
+    const std::uint32_t length = platform::module_file_name(base, name, sizeof name);
+    if (length != 0 && length < sizeof name) return std::string(name, length);
+  }
+  return path;
+}
+
+}  // namespace
+
 bool find_symbol_module(const void* address, symbol_module& module) {
-  std::lock_guard<std::mutex> hold(service_lock);
-  Dwfl* dwfl = current_session();
-  if (dwfl == nullptr) return false;
-  Dwfl_Module* found = dwfl_addrmodule(dwfl, reinterpret_cast<Dwarf_Addr>(address));
-  return found != nullptr && describe_module(found, module);
+  {
+    std::lock_guard<std::mutex> hold(service_lock);
+    Dwfl* dwfl = current_session();
+    if (dwfl == nullptr) return false;
+    Dwfl_Module* found = dwfl_addrmodule(dwfl, reinterpret_cast<Dwarf_Addr>(address));
+    if (found == nullptr || !describe_module(found, module)) return false;
+  }
+  module.name = loader_name(address, module.path);
+  return true;
 }
 
 bool describe_code(const symbol_module& asked, const void* address,
