@@ -39,7 +39,8 @@ struct source_location {
 struct resolved_frame {
   /// The frame resolved.
   frame address;
-  /// The full path of the module that holds the address; empty when unknown.
+  /// The module that holds the address, by the name the loader has for it (the path it was
+  /// loaded by, as the listing of the frame prints it); empty when unknown.
   std::string module;
   /// The innermost function at the address, demangled; empty when unknown.
   std::string function;

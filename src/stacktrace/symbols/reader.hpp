@@ -15,7 +15,8 @@ struct symbol_module {
   std::uintptr_t end = 0;  // past the last address
   std::string path;
   // The module as a frame names it: the loader's name of it, which the basic listing prints (the
-  // reader opens `path`, which on Linux is the mapping's: /usr/lib/... for the loader's /lib/...).
+  // reader opens `path`, which on Linux is the mapping's: /usr/lib/... for the loader's /lib/...);
+  // empty when the loader has none.
   std::string name{};
   // The file's device and inode where the service knows them (0 and 0 where it does not): a file
   // replaced on disk and loaded again at the same address is another module.

@@ -413,17 +413,18 @@ bool describe_module(Dwfl_Module* found, symbol_module& module) {
 
 namespace {
 
-// The loader's name of the module at `address`, or `path` when the loader has none (a module that
-// went away meanwhile). Asked without the service lock: the loader's walk takes turns with fork()
-// through a lock of its own, whose fork handler runs before the service lock's.
-std::string loader_name(const void* address, const std::string& path) {
+// The loader's name of the module at `address`; empty when the loader has none (a module that
+// went away meanwhile), as the listing then names none either. Asked without the service lock: the
+// loader's walk takes turns with fork() through a lock of its own, whose fork handler runs before
+// the service lock's.
+std::string loader_name(const void* address) {
   const void* base = nullptr;
   char name[4096];
   if (platform::region_allocation_base(address, &base) && base != nullptr) {
     const std::uint32_t length = platform::module_file_name(base, name, sizeof name);
     if (length != 0 && length < sizeof name) return std::string(name, length);
   }
-  return path;
+  return std::string();
 }
 
 }  // namespace
@@ -436,7 +437,7 @@ bool find_symbol_module(const void* address, symbol_module& module) {
     Dwfl_Module* found = dwfl_addrmodule(dwfl, reinterpret_cast<Dwarf_Addr>(address));
     if (found == nullptr || !describe_module(found, module)) return false;
   }
-  module.name = loader_name(address, module.path);
+  module.name = loader_name(address);
   return true;
 }
 
